@@ -463,7 +463,7 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
     bound.reportDropsForTesting();
     std::atomic<std::int64_t> reportedDrops{0};
     std::atomic<int> reports{0};
-    VUZMeasurement::monitor().setReportObserverForTesting(
+    VUZMeasurementMonitor().setReportObserverForTesting(
         [&](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
           if (code != 25070 || contexts.empty() || !contexts[0].isInteger()) return;
           reportedDrops += contexts[0].asInteger();
@@ -519,7 +519,7 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     bound.reportDropsForTesting();
-    VUZMeasurement::monitor().setReportObserverForTesting(nullptr);
+    VUZMeasurementMonitor().setReportObserverForTesting(nullptr);
     CallTimes all;
     for (const auto& mine : times) all.merge(mine);
     std::int64_t logged = 0;

@@ -54,6 +54,24 @@ function(tv_add_planted_static_test name flag fixture)
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_planted_static.cmake)
 endfunction()
 
+# The engine's thread rules (dispatch/ThreadSafety.h): the library that
+# holds the engine is built with -Wthread-safety, and a fixture compiled with
+# its options shows that a read without the queue's check and a write without
+# the lock are refused.
+function(tv_add_thread_safety_check)
+  set(missing "")
+  get_target_property(options measurement_sdk COMPILE_OPTIONS)
+  if(NOT options MATCHES "-Wthread-safety")
+    set(missing measurement_sdk)
+  endif()
+  add_test(NAME thread_safety
+           COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} -DFLAG=-Wthread-safety
+                   "-DOPTIONS=$<TARGET_PROPERTY:measurement_sdk,COMPILE_OPTIONS>"
+                   "-DINCLUDES=${PROJECT_SOURCE_DIR}/platform;${PROJECT_SOURCE_DIR}/src"
+                   -DFIXTURE=${PROJECT_SOURCE_DIR}/cmake/thread_safety_fixture "-DMISSING=${missing}"
+                   -DSOURCES=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/check_planted_static.cmake)
+endfunction()
+
 function(tv_add_static_checks)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
@@ -61,4 +79,5 @@ function(tv_add_static_checks)
   tv_add_planted_static_test(exit_time_destructors -Wexit-time-destructors exit_time_fixture)
   tv_add_planted_static_test(global_constructors -Wglobal-constructors global_constructor_fixture
                              REGISTRATIONS ${TV_LOAD_AT_START_REGISTRATIONS})
+  tv_add_thread_safety_check()
 endfunction()

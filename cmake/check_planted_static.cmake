@@ -1,4 +1,5 @@
-# Compiles the fixture files of FIXTURE as a library's file is compiled:
+# Compiles the fixture files of FIXTURE as a library's file is compiled (a
+# planted static, or planted thread-safety faults):
 # Planted.cpp must fail with FLAG, Kept.cpp (the same made the way the
 # libraries make it) must compile. Also fails when a library listed in
 # MISSING lacks the flag. With REGISTRATIONS, the uses of OBJC_LOAD_AT_START
@@ -61,4 +62,4 @@ if(DEFINED REGISTRATIONS)
     message(FATAL_ERROR "the registrations at start are ${found}; cmake/StaticChecks.cmake names ${named}")
   endif()
 endif()
-message(STATUS "the planted static is refused: ${planted_errors}")
+message(STATUS "the planted fault is refused: ${planted_errors}")

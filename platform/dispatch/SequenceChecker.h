@@ -23,8 +23,12 @@
 // dispatch::isOnQueue answers: a sync onto another queue keeps holding it).
 // Otherwise, in debug and sanitizer builds, the process aborts with a message
 // naming the file and line, the bound queue and the queue the caller is on.
-// With NDEBUG the macro expands to nothing: no load, no call. A destructor
-// does not check (nor calls what does): the last owner may let go anywhere.
+// With NDEBUG the macro checks nothing: no load, and the empty call it makes
+// is inlined away. Either way the checker is a capability of clang's thread
+// safety analysis (dispatch/ThreadSafety.h): a member TV_GUARDED_BY it is
+// read only in a function that checked it first, or that TV_REQUIRES it. A
+// destructor does not check (nor calls what does): the last owner may let go
+// anywhere.
 //
 // Hand-over. detach() forgets the binding, so that the next check binds
 // again: for an object made on one queue and then handed to the one it lives
@@ -36,10 +40,11 @@
 #include <atomic>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 
 namespace dispatch {
 
-class SequenceChecker {
+class TV_CAPABILITY("sequence") SequenceChecker {
  public:
   // Binds at the first check.
   SequenceChecker() = default;
@@ -51,10 +56,13 @@ class SequenceChecker {
   SequenceChecker& operator=(const SequenceChecker&) noexcept { return *this; }
 
   // Use TV_DISPATCH_CHECK_SEQUENCE, which names the caller's file and line.
-  void check(const char* file, int line) const {
+  void check(const char* file, int line) const TV_ASSERT_CAPABILITY(this) {
     const Queue* bound = bound_.load(std::memory_order_acquire);
     if (bound == nullptr || !isOnQueue(*bound)) checkSlow(file, line);
   }
+  // What the macro calls with NDEBUG: nothing, but the analysis learns the
+  // caller is on the sequence, as a debug build checks it is.
+  void checkedInDebugBuilds() const TV_ASSERT_CAPABILITY(this) {}
   // Forgets the queue; the next check binds again.
   void detach();
   // Binds to `queue` now, replacing any binding: for tests that use a
@@ -73,7 +81,7 @@ class SequenceChecker {
 }  // namespace dispatch
 
 #ifdef NDEBUG
-#define TV_DISPATCH_CHECK_SEQUENCE(checker) ((void)0)
+#define TV_DISPATCH_CHECK_SEQUENCE(checker) (checker).checkedInDebugBuilds()
 #else
 #define TV_DISPATCH_CHECK_SEQUENCE(checker) (checker).check(__FILE__, __LINE__)
 #endif

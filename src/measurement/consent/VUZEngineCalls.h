@@ -38,7 +38,7 @@ class VUZWorkerEngine {
   virtual const std::shared_ptr<VUZScheduler>& scheduler() const = 0;
   // VUZMeasurement::scheduleOnWorkerQueue: runs `work` on the worker queue.
   virtual void scheduleOnWorkerQueue(const std::string& blockID, std::function<void()> work) = 0;
-  // VUZMeasurement::writeEventOnWorkerQueue and writeFilteredEventOnWorkerQueue.
+  // VUZMeasurementEvents::writeEventOnWorkerQueue and writeFilteredEventOnWorkerQueue.
   virtual void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) = 0;
   virtual void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) = 0;
   // VUZMeasurement::makeOwedReset, on the worker queue.

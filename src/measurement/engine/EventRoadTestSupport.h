@@ -292,7 +292,7 @@ class EventRoadTest : public EngineTest {
     return property;
   }
   void setUserProperty(const std::string& name, const ns::Value& value, const std::string& origin = "app") {
-    engine_->setUserAttribute(
+    engine_->events().setUserAttribute(
         VUZUserAttribute::initWithOrigin(origin, name, VUZValue::valueFromObject(value), ns::Clock::now()));
     drain(*engine_);
   }

@@ -627,28 +627,13 @@ void VUZAnalytics::handleSetEnabled(const ns::Notification& notification) {
 // engine reads and writes too.
 
 std::int64_t VUZAnalytics::resetRetryCount() { return VUZAnalyticsStoredState::resetRetryCount(); }
-void VUZAnalytics::setResetRetryCount(std::int64_t count) { VUZAnalyticsStoredState::setResetRetryCount(count); }
 bool VUZAnalytics::needFirstOpenAfterReset() { return VUZAnalyticsStoredState::needFirstOpenAfterReset(); }
-void VUZAnalytics::setNeedFirstOpenAfterReset(bool need) { VUZAnalyticsStoredState::setNeedFirstOpenAfterReset(need); }
-void VUZAnalytics::removeNeedFirstOpenAfterReset() { VUZAnalyticsStoredState::removeNeedFirstOpenAfterReset(); }
 std::optional<std::string> VUZAnalytics::appInstanceIDAfterReset() {
   return VUZAnalyticsStoredState::appInstanceIDAfterReset();
 }
 void VUZAnalytics::setAppInstanceIDAfterReset(const std::optional<std::string>& appInstanceID) {
   VUZAnalyticsStoredState::setAppInstanceIDAfterReset(appInstanceID);
 }
-ns::Value VUZAnalytics::deferredAnalyticsCollection() { return VUZAnalyticsStoredState::deferredAnalyticsCollection(); }
-void VUZAnalytics::setDeferredAnalyticsCollection(const ns::Value& value) {
-  VUZAnalyticsStoredState::setDeferredAnalyticsCollection(value);
-}
 std::optional<ns::Dictionary> VUZAnalytics::consentSettingsTCF() { return VUZAnalyticsStoredState::consentSettingsTCF(); }
 std::optional<ns::Dictionary> VUZAnalytics::consentSettings3P() { return VUZAnalyticsStoredState::consentSettings3P(); }
 std::optional<ns::Dictionary> VUZAnalytics::consentSettings1P() { return VUZAnalyticsStoredState::consentSettings1P(); }
-std::optional<ns::Dictionary> VUZAnalytics::consentSettings1PStart() {
-  return VUZAnalyticsStoredState::consentSettings1PStart();
-}
-void VUZAnalytics::removeStartUpConsentSettings() { VUZAnalyticsStoredState::removeStartUpConsentSettings(); }
-ns::Value VUZAnalytics::deferredResetOnDeniedConsent() { return VUZAnalyticsStoredState::deferredResetOnDeniedConsent(); }
-void VUZAnalytics::removeDeferredResetOnDeniedConsent() {
-  VUZAnalyticsStoredState::removeDeferredResetOnDeniedConsent();
-}

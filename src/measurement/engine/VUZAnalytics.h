@@ -196,23 +196,13 @@ class VUZAnalytics : public ns::Object {
   // ---- The suite "VUZAnalyticsSuiteName" (caller's thread) ----
 
   static std::int64_t resetRetryCount();
-  // Below 1 removes the key.
-  static void setResetRetryCount(std::int64_t count);
   static bool needFirstOpenAfterReset();
-  static void setNeedFirstOpenAfterReset(bool need);
-  static void removeNeedFirstOpenAfterReset();
   static std::optional<std::string> appInstanceIDAfterReset();
   // None removes the key.
   static void setAppInstanceIDAfterReset(const std::optional<std::string>& appInstanceID);
-  static ns::Value deferredAnalyticsCollection();
-  static void setDeferredAnalyticsCollection(const ns::Value& value);
   static std::optional<ns::Dictionary> consentSettingsTCF();
   static std::optional<ns::Dictionary> consentSettings3P();
   static std::optional<ns::Dictionary> consentSettings1P();
-  static std::optional<ns::Dictionary> consentSettings1PStart();
-  static void removeStartUpConsentSettings();
-  static ns::Value deferredResetOnDeniedConsent();
-  static void removeDeferredResetOnDeniedConsent();
 
   // ---- Events (caller's thread, then the queues) ----
 
@@ -284,8 +274,6 @@ class VUZAnalytics : public ns::Object {
   // Applies the stored settings of the stored source (at most its key's cap:
   // 5, 20, 40); when that key holds none, the first stored of TCF, 3P, 1P.
   static void loadPersistedConsentSettings();
-  // The settings under the source's key (5 TCF, below 21 3P, else 1P) and the source.
-  static void persistConsentSettings(const ns::Dictionary& settings, std::int64_t source);
   // The stored source; 100 when none is stored.
   static std::int64_t persistedConsentSource();
   // = setConsent(settings, "consent_settings").
@@ -389,4 +377,3 @@ class VUZAnalytics : public ns::Object {
 // Whether a safelist given at start is an array of valid internal event
 // names (not an array: level 0, 25034; an invalid name: level 0, 25035).
 bool VUZValidateSafelistedEvents(const ns::Value& safelist);
-// VUZShouldEventSkipInterceptorAndListeners: VUZLogEventInterceptor.h.

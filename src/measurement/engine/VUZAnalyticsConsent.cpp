@@ -47,10 +47,6 @@ void incrementDiagnosticsSignal(const std::shared_ptr<VUZMeasurement>& engine, c
 
 void VUZAnalytics::loadPersistedConsentSettings() { VUZAnalyticsStoredState::loadPersistedConsentSettings(); }
 
-void VUZAnalytics::persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) {
-  VUZAnalyticsStoredState::persistConsentSettings(settings, source);
-}
-
 std::int64_t VUZAnalytics::persistedConsentSource() { return VUZAnalyticsStoredState::persistedConsentSource(); }
 
 void VUZAnalytics::setConsent(const ns::Dictionary& settings) { setConsent(settings, VUZConsentSettings1P); }

@@ -322,7 +322,7 @@ TEST_F(AnalyticsTest, TheSessionIDAnswersOnAGlobalQueueWithAnErrorBeforeTheEngin
   start();
   // The application is not active: the session lasts until the timeout.
   VUZPersistedConfig::sharedInstance()->setLastSessionActivityClockTime(ns::Clock::now());
-  VUZAnalyticsEngine()->setUserAttribute(
+  VUZAnalyticsEngine()->events().setUserAttribute(
       VUZUserAttribute::initWithOrigin("auto", "_sid", VUZValue::initWithInt64(1'700'000'123), ns::Clock::now()));
   flush();
   const Answer started = ask();

@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kAppOrigin = "app";
 constexpr std::string_view kScreenViewEventName = "screen_view";
 constexpr std::string_view kAdEventIDParameter = "_aeid";
-constexpr std::string_view kAdsLibraryOrigin = "am";
 
 
 // The screen-view reporter's current parameters, unless the event carries its own.
@@ -227,7 +226,7 @@ void VUZAnalytics::logEventOnSerialQueueWithOrigin(VUZEventCall call, VUZEventQu
 void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::string& origin, const std::string& name,
                                                                  const ns::Dictionary& parameters) {
   const auto found = parameters.find(kAdEventIDParameter);
-  if (origin == kAdsLibraryOrigin && found != parameters.end() && found->second.isString()) {
+  if (origin == VUZAdsLibraryOrigin && found != parameters.end() && found->second.isString()) {
     // Only a whole number that fits is converted: "1.5" or thirty digits
     // would otherwise become some other number without a word.
     if (const auto number = wholeNumberFromString(found->second.asString())) {
@@ -283,7 +282,7 @@ bool VUZJoinCalls(VUZDefaultEventParametersChange& waiting, VUZDefaultEventParam
 bool VUZDefaultEventParametersCall::atSerialQueue(const VUZDefaultEventParametersChange&) { return true; }
 
 void VUZDefaultEventParametersCall::atWorker(VUZMeasurement& engine, VUZDefaultEventParametersChange&& change) {
-  engine.setDefaultEventParametersOnWorkerQueue(change);
+  engine.events().setDefaultEventParametersOnWorkerQueue(change);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,8 +408,4 @@ bool VUZValidateSafelistedEvents(const ns::Value& safelist) {
     }
   }
   return true;
-}
-
-bool VUZShouldEventSkipInterceptorAndListeners(const VUZEvent& event) {
-  return event.origin() == kAdsLibraryOrigin || event.name() == "_xa" || event.name() == "_xu";
 }

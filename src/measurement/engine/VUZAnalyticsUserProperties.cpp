@@ -53,9 +53,9 @@ void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
         if (remove) {
-          engine->removeUserAttribute(attribute);
+          engine->events().removeUserAttribute(attribute);
         } else {
-          engine->setUserAttribute(attribute);
+          engine->events().setUserAttribute(attribute);
         }
       },
       remove ? "removeUserAttribute" : "setUserAttribute");
@@ -163,11 +163,11 @@ void VUZAllowPersonalizedAdsCall::atWorker(VUZMeasurement& engine, VUZAdPersonal
   if (!disable.isNull()) {
     const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::valueFromObject(disable), ns::Clock::now());
-    if (attribute) engine.setUserAttributeOnWorkerQueue(attribute, call.generation);
+    if (attribute) engine.events().setUserAttributeOnWorkerQueue(attribute, call.generation);
   } else {
     const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::initWithInt64(0), ns::Clock::now());
-    if (attribute) engine.removeUserAttributeOnWorkerQueue(attribute);
+    if (attribute) engine.events().removeUserAttributeOnWorkerQueue(attribute);
   }
 }
 
@@ -225,11 +225,11 @@ bool VUZUserIDCall::atSerialQueue(const std::shared_ptr<VUZUserAttribute>&) { re
 
 void VUZUserIDCall::atWorker(VUZMeasurement& engine, std::shared_ptr<VUZUserAttribute>&& attribute) {
   if (attribute) {
-    engine.setUserAttributeOnWorkerQueue(attribute);
+    engine.events().setUserAttributeOnWorkerQueue(attribute);
     return;
   }
-  engine.removeUserAttributeOnWorkerQueue(userAttributeRemoval(std::string(kUserIDProperty)));
-  engine.removeUserAttributeOnWorkerQueue(userAttributeRemoval(std::string(kLastAdvertisingIDResetProperty)));
+  engine.events().removeUserAttributeOnWorkerQueue(userAttributeRemoval(std::string(kUserIDProperty)));
+  engine.events().removeUserAttributeOnWorkerQueue(userAttributeRemoval(std::string(kLastAdvertisingIDResetProperty)));
 }
 
 void VUZAnalytics::removeUserAttributeForName(const std::string& name) {
@@ -304,7 +304,7 @@ void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const d
           (*answer)({});
           return;
         }
-        engine->userPropertiesIncludingInternal(includeInternal, *answer);
+        engine->events().userPropertiesIncludingInternal(includeInternal, *answer);
       },
       "userPropertiesIncludingInternal");
   if (!queued && answer) (*answer)({});
@@ -342,7 +342,7 @@ void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const d
           answer(VUZDatabaseUserAttributePerOriginMaxCount);
           return;
         }
-        engine->maxUserPropertiesForOrigin(origin, answer);
+        engine->events().maxUserPropertiesForOrigin(origin, answer);
       },
       "maxUserPropertiesForOrigin");
   if (!queued) answer(VUZDatabaseUserAttributePerOriginMaxCount);

@@ -181,7 +181,7 @@ TEST_F(AnalyticsTest, StartOptions) {
     EXPECT_EQ(peer.safelistedEvents(), c.safelist);
     EXPECT_EQ(peer.isAnalyticsCollectionDeactivated(), c.deactivated);
     EXPECT_EQ(codesAmong(reports, {25030, 25034, 25035}), c.codes);
-    if (c.codes.empty() && !c.options.empty()) EXPECT_EQ(VUZMeasurement::monitor().logTag(), kLogTag);
+    if (c.codes.empty() && !c.options.empty()) EXPECT_EQ(VUZMeasurementMonitor().logTag(), kLogTag);
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(AnalyticsTest, ASecondStartChangesNothingButStillReportsABadLogTag) {
   EXPECT_EQ(reports.withCode(25030).size(), 1u);
   EXPECT_EQ(VUZAnalyticsEngine(), engine);
   EXPECT_EQ(VUZMeasurementTestPeer(*engine).appID(), kAppID);
-  EXPECT_EQ(VUZMeasurement::monitor().logTag(), kLogTag);
+  EXPECT_EQ(VUZMeasurementMonitor().logTag(), kLogTag);
 }
 
 TEST_F(AnalyticsTest, AStartFromAnotherOriginDefersToThePublicClassAndKeepsCallsBuffered) {

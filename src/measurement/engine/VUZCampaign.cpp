@@ -178,7 +178,7 @@ std::optional<VUZCampaignEvent> VUZCampaignEventFromURL(const std::optional<std:
       urlParameters.insert_or_assign(key, std::move(value));
     }
   }
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   if (urlParameters.empty()) {
     monitor.logWithLevel(7, 23000, "Deep Link Web URL query is empty");
     return std::nullopt;
@@ -264,7 +264,7 @@ void VUZHandleSSTDebugModeWithURL(const ns::URL& url) {
   const auto arguments = vuz_dictionaryWithHttpArgumentsString(*query);
   const auto mode = arguments.find(std::string(VUZMeasurementSSTDebugModeKey));
   if (mode == arguments.end()) return;
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   if (mode->second == "1") {
     monitor.setSSTDebugModeEnabled(true);
     const auto key = arguments.find(std::string(VUZMeasurementSSTPreviewKey));

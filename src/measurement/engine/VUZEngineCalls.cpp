@@ -30,10 +30,10 @@ class VUZMeasurementWorkerEngine final : public VUZWorkerEngine {
     engine_->scheduleOnWorkerQueue(blockID, [work = std::move(work)](VUZMeasurement&) { work(); });
   }
   void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) override {
-    engine_->writeEventOnWorkerQueue(event);
+    engine_->events().writeEventOnWorkerQueue(event);
   }
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) override {
-    engine_->writeFilteredEventOnWorkerQueue(event);
+    engine_->events().writeFilteredEventOnWorkerQueue(event);
   }
   void makeOwedReset() override { engine_->makeOwedReset(); }
 
@@ -41,8 +41,16 @@ class VUZMeasurementWorkerEngine final : public VUZWorkerEngine {
   const std::shared_ptr<VUZMeasurement> engine_;
 };
 
-// What the entry class answers for the layers below.
-VUZEntryCalls& entry() { return *VUZAnalytics::entryCalls(); }
+// What the entry class answers for the layers below: the calls the engine
+// was made with. Before there is an engine, the entry class's own, which
+// hold a call until the start as they hold the application's (a screen
+// viewed before the start is reported once it has come).
+std::shared_ptr<VUZEntryCalls> entry() {
+  if (VUZMeasurement::hasSharedInstance()) {
+    if (const auto engine = VUZMeasurement::sharedInstance()) return engine->entryCalls();
+  }
+  return VUZAnalytics::entryCalls();
+}
 
 }  // namespace
 
@@ -58,27 +66,27 @@ std::shared_ptr<VUZWorkerEngine> VUZEngineCalls::sharedEngine() {
 
 void VUZEngineCalls::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                                 const ns::Dictionary& parameters) {
-  entry().logInternalEvent(origin, name, parameters);
+  entry()->logInternalEvent(origin, name, parameters);
 }
 
 void VUZEngineCalls::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                                 const ns::Dictionary& parameters) {
-  entry().logInternalEvent(origin, name, timestamp, parameters);
+  entry()->logInternalEvent(origin, name, timestamp, parameters);
 }
 
 void VUZEngineCalls::logPurchaseEventWithOrigin(const std::string& origin, const std::string& name,
                                                 const ns::Dictionary& parameters,
                                                 const std::optional<std::string>& purchaseFingerprint) {
-  entry().logPurchaseEvent(origin, name, parameters, purchaseFingerprint);
+  entry()->logPurchaseEvent(origin, name, parameters, purchaseFingerprint);
 }
 
 void VUZEngineCalls::setInternalUserProperty(const ns::Value& value, const std::string& name,
                                              const std::string& origin) {
-  entry().setInternalUserProperty(value, name, origin);
+  entry()->setInternalUserProperty(value, name, origin);
 }
 
 void VUZEngineCalls::setConsent(const ns::Dictionary& settings, const std::string& key) {
-  entry().setConsent(settings, key);
+  entry()->setConsent(settings, key);
 }
 
 // ---- consent/VUZConsentSignals.h: the forms over the identity ----

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
@@ -85,6 +86,7 @@ VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, b
 }
 
 bool VUZEventRoad::hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* inputs) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (const ScheduleInputs* known = knownScheduleInputs(&database)) {
     const bool waits = known->bundlesQueued || known->rawEventsStored;
     if (waits && inputs) {
@@ -106,6 +108,7 @@ bool VUZEventRoad::hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInput
 }
 
 VUZUploadScheduleInputs VUZEventRoad::scheduleInputs(VUZDatabase& database) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const ScheduleInputs* known = knownScheduleInputs(&database);
   ScheduleInputs read;
   if (!known) {
@@ -184,12 +187,29 @@ void VUZEventRoad::settleStoredRawEvents(VUZDatabase& database, const VUZStoredR
 // ---------------------------------------------------------------------------
 // The road: events waiting for the worker queue, stored several per commit
 
-VUZEventRoad::VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls)
-    : worker_(std::move(worker)), calls_(std::move(calls)) {}
+VUZEventRoad::VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_ptr<void> owner,
+                           const std::shared_ptr<VUZDatabase>* database, VUZEventRoadCalls calls)
+    : scheduler_(std::move(scheduler)),
+      worker_(scheduler_->workerQueue()),
+      owner_(std::move(owner)),
+      database_(*database),
+      calls_(std::move(calls)),
+      sequence_(worker_) {}
+
+void VUZEventRoad::hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventRoadPipeline& pipeline) {
+  WaitingEvent waiting{0, std::move(call), std::move(ticket)};
+  dispatch::MutexLock lock(mutex_);
+  // The engine owns the road and the pipeline: both live while it does.
+  waiting.item =
+      scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [this, owner = owner_, &pipeline] {
+        if (const auto alive = owner.lock()) storeWaitingEvents(pipeline);
+      });
+  waiting_.push_back(std::move(waiting));
+}
 
 std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
   std::vector<WaitingEvent> taken;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (itemsToSkip_ > 0) {
     --itemsToSkip_;
     return taken;
@@ -207,7 +227,9 @@ std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
   return taken;
 }
 
-void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database) {
+void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  const std::shared_ptr<VUZDatabase>& database = database_;
   std::vector<WaitingEvent> taken = take();
   // Logged before a reset the worker has applied since: what that reset
   // wiped, never stored.
@@ -221,13 +243,13 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
   // is settled (see eventsNotKeptAtClose).
   for (WaitingEvent& waiting : taken) waiting.ticket.release();
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     inHand_ += taken.size();
   }
   // The rest of the hand, once a close has counted it as not kept: it
   // stores nothing more.
   const auto letGo = [&](std::size_t settled) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     inHand_ -= taken.size() - settled;
   };
 
@@ -243,7 +265,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     // stored go back to the front of the road, and the items that were to
     // skip them take them up again, in order, once that work has run.
     if (next > 0 && worker_->hasWorkAhead()) {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       const std::size_t left = taken.size() - next;
       inHand_ -= left;
       if (abandoned_) return;
@@ -258,7 +280,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     if (!database || round_ || alone) {
       alone = false;
       {
-        std::lock_guard lock(mutex_);
+        dispatch::MutexLock lock(mutex_);
         if (abandoned_) {
           inHand_ -= taken.size() - next;
           return;
@@ -272,8 +294,8 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
         if (round_) ++committing_;
       }
       if (loneEventObserver_) loneEventObserver_();
-      logWaiting(taken[next++]);
-      std::lock_guard lock(mutex_);
+      logWaiting(pipeline, taken[next++]);
+      dispatch::MutexLock lock(mutex_);
       if (lone_ == LoneEvent::Committing) --committing_;
       lone_ = LoneEvent::None;
       --inHand_;
@@ -293,9 +315,10 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     bool letGoNow = false;
     bool ran = false;
     const bool committed = database->performTransaction(VUZTransactionFailureReport::OnlyOnceBegun, [&] {
+      TV_DISPATCH_CHECK_SEQUENCE(sequence_);
       ran = true;
       while (next < taken.size() && !abandonedSoon_.load(std::memory_order_relaxed)) {
-        logWaiting(taken[next++]);
+        logWaiting(pipeline, taken[next++]);
         // Follow-ups (a first open's flag and count) must be seen by the
         // next event: they wait for this commit, so the next one waits too.
         if (round.mustCommit) break;
@@ -307,7 +330,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
       if (roundObserver_) roundObserver_(next - first);
       // The close counted the round as not kept: it is rolled back, not
       // stored behind the count. Otherwise, from here on, it commits.
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (abandoned_) {
         letGoNow = true;
         return false;
@@ -316,13 +339,13 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
       return true;
     });
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (!letGoNow) inHand_ -= committing_;
       committing_ = 0;
     }
     round_ = nullptr;
     settleStoredRawEvents(*database, round.stored, heldBefore, committed);
-    finishRound(round, committed);
+    finishRound(pipeline, round, committed);
     alone = !ran;
     if (letGoNow) {
       letGo(first);
@@ -334,7 +357,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
 std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
   // The events left on the road: their items were dropped, or the round that
   // took them stopped to make room and put them back.
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::size_t left = waiting_.size();
   for (WaitingEvent& waiting : waiting_) waiting.ticket.release();  // counted here, not as dropped tickets
   waiting_.clear();
@@ -351,16 +374,18 @@ std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
 }
 
 void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)> observer) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   roundObserver_ = std::move(observer);
 }
 
 void VUZEventRoad::setLoneEventObserverForTesting(std::function<void()> observer) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   loneEventObserver_ = std::move(observer);
 }
 
-void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
+void VUZEventRoad::logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) {
   // Moved out: its memory goes with this event, not with the whole round.
-  VUZLoggedEvent logged = calls_.logEvent(std::move(waiting.call));
+  VUZLoggedEvent logged = pipeline.logEventOnWorkerQueueWithOrigin(std::move(waiting.call));
   if (round_) {
     // Heard once the round's transaction has ended, committed or not, in
     // the round's order: never while a commit that may yet store it is open.
@@ -373,9 +398,9 @@ void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
   if (logged.heard) calls_.notifyEventListeners(logged.heard);
 }
 
-void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
+void VUZEventRoad::finishRound(VUZEventRoadPipeline& pipeline, CommitRound& round, bool committed) {
   if (committed) {
-    for (const VUZStorageFollowUps& followUps : round.followUps) calls_.applyFollowUps(followUps);
+    for (const VUZStorageFollowUps& followUps : round.followUps) pipeline.applyStorageFollowUps(followUps);
   }
   // A refused commit stored nothing (the database has reported the failure),
   // but its events were logged: the listeners hear them all the same.
@@ -384,6 +409,7 @@ void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
 }
 
 void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (round_) {
     round_->heard.push_back(event);
   } else {
@@ -392,6 +418,7 @@ void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
 }
 
 bool VUZEventRoad::deferSchedule() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!round_) return false;
   round_->scheduleDue = true;
   return true;
@@ -400,8 +427,9 @@ bool VUZEventRoad::deferSchedule() {
 // ---------------------------------------------------------------------------
 // The one way an event's rows are written
 
-void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction,
+void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction, VUZEventRoadPipeline& pipeline,
                          const std::function<bool()>& write) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (round_) {
     keepForRound(transaction, database.performTransaction(write));
     return;
@@ -419,7 +447,8 @@ void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction
     // not open, that commit is not the road's to hold back: it counts at
     // once.
     const auto begin = [&] {
-      std::lock_guard lock(mutex_);
+      TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+      dispatch::MutexLock lock(mutex_);
       if (abandoned_) return false;
       ++committing_;
       lone_ = LoneEvent::Committing;
@@ -439,7 +468,7 @@ void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction
     scheduleInputs_.reset();
   }
   // What must outlast the transaction waited for its commit.
-  if (committed && transaction.followUps.any()) calls_.applyFollowUps(transaction.followUps);
+  if (committed && transaction.followUps.any()) pipeline.applyStorageFollowUps(transaction.followUps);
 }
 
 void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool released) {

@@ -1,25 +1,32 @@
 #pragma once
 // VUZEventRoad: the road of logged events from the entry class to their
 // rows. The one way an event is stored:
-//  1. hand: the entry class hands it over; it waits, holding its ticket.
+//  1. hand: the entry class hands it over; it waits, holding its ticket,
+//     and the road queues its work item on the worker queue.
 //  2. storeWaitingEvents: its work item takes it, with the waiting events
 //     whose items follow it, and opens a round: one transaction for them.
-//  3. VUZEventRoadCalls::logEvent: the engine's pipeline builds each event,
-//     and every event it writes goes through store, the one call that
-//     writes rows: a savepoint of the round (outside one, a transaction of
-//     its own or part of its caller's), settled there. The pipeline answers
-//     what its event leaves the round: the listeners' copy, a schedule owed.
-//  4. The round ends: once it committed, the follow-ups apply; the listeners
-//     hear its events, committed or not; the schedule runs once if owed.
-// The road reaches the engine and the entry class only through
-// VUZEventRoadCalls.
+//  3. VUZEventRoadPipeline::logEventOnWorkerQueueWithOrigin: the event
+//     pipeline (VUZMeasurementEvents) builds each event, and every event it
+//     writes goes through store, the one call that writes rows: a savepoint
+//     of the round (outside one, a transaction of its own or part of its
+//     caller's), settled there. The pipeline answers what its event leaves
+//     the round: the listeners' copy, a schedule owed.
+//  4. The round ends: once it committed, the pipeline applies the
+//     follow-ups; the listeners hear its events, committed or not; the
+//     schedule runs once if owed.
+// The road calls the pipeline it is handed directly, and reaches the engine
+// and the entry class only through VUZEventRoadCalls: the listeners and the
+// upload schedule. Its work items hold the engine weakly (the owner given at
+// creation) and do nothing once it is gone.
 //
 // The road also keeps what the upload schedule reads of the stored data
 // (VUZUploadScheduleSource): after its commits it knows the answers, and
 // asks the tables only once a write it did not make may have changed them.
 //
 // Threads. Handing an event over and counting what a close leaves run on
-// any thread (under the road's lock); everything else on the worker queue.
+// any thread (under the road's lock); everything else on the worker queue,
+// which checks it. The build refuses a read of the waiting events without
+// the lock, or of the round's state off the checked queue (TV_GUARDED_BY).
 
 #include <atomic>
 #include <cstddef>
@@ -27,18 +34,20 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZUploadScheduleSource.h"
 
 class VUZDatabase;
 class VUZEvent;
+class VUZScheduler;
 
 // The most waiting events one commit stores: a round holds the worker queue
 // (and their listeners and schedule) no longer than that many events take.
@@ -97,13 +106,22 @@ struct VUZLoggedEvent {
   bool owesSchedule = false;
 };
 
+// What the road asks of the pipeline that logs and writes its events
+// (VUZMeasurementEvents); each on the worker queue.
+class VUZEventRoadPipeline {
+ public:
+  // One waiting event's pipeline (inside the round's transaction when one is open).
+  virtual VUZLoggedEvent logEventOnWorkerQueueWithOrigin(VUZEventCall call) = 0;
+  // What a stored event left to do, once its commit is made.
+  virtual void applyStorageFollowUps(const VUZStorageFollowUps& followUps) = 0;
+
+ protected:
+  ~VUZEventRoadPipeline() = default;
+};
+
 // What the road asks of the engine that made it and of the entry class;
 // each on the worker queue.
 struct VUZEventRoadCalls {
-  // One waiting event's pipeline (inside the round's transaction when one is open).
-  std::function<VUZLoggedEvent(VUZEventCall call)> logEvent;
-  // What a stored event left to do, once its commit is made.
-  std::function<void(const VUZStorageFollowUps& followUps)> applyFollowUps;
   // The entry class's listeners hear a logged event.
   std::function<void(const std::shared_ptr<VUZEvent>& event)> notifyEventListeners;
   // The upload schedule owed by a pipeline that ran outside a round: at once.
@@ -114,46 +132,45 @@ struct VUZEventRoadCalls {
 
 class VUZEventRoad final : public VUZUploadScheduleSource {
  public:
-  VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls);
+  // `owner`: the engine, which owns the road and the database it reads
+  // (`database`, where the engine keeps it: none before its start).
+  VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_ptr<void> owner,
+               const std::shared_ptr<VUZDatabase>* database, VUZEventRoadCalls calls);
   VUZEventRoad(const VUZEventRoad&) = delete;
   VUZEventRoad& operator=(const VUZEventRoad&) = delete;
 
   // ---- Any thread ----
-  // Hands an event over; `scheduleItem` queues its work item and answers its
-  // number. The item and its place on the road are taken together: the
-  // item, once it runs, finds its event (or a round that took it) in the
-  // same order.
-  template <class ScheduleItem>
-  void hand(VUZEventCall call, VUZEventQueueTicket ticket, ScheduleItem&& scheduleItem) {
-    WaitingEvent waiting{0, std::move(call), std::move(ticket)};
-    std::lock_guard lock(mutex_);
-    waiting.item = scheduleItem();
-    waiting_.push_back(std::move(waiting));
-  }
+  // Hands an event over, for `pipeline` to log and write once its work item
+  // ("VUZMeasurement:2493") runs. The item and its place on the road are
+  // taken together: the item, once it runs, finds its event (or a round
+  // that took it) in the same order.
+  void hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventRoadPipeline& pipeline);
   // The events a close leaves unstored (VUZMeasurement::eventsNotKeptAtClose).
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
 
   // ---- Worker queue: the round ----
   // The work item of a waiting event: takes it, and the waiting events whose
-  // items follow it with nothing between, and stores them (no database: one
-  // by one, without a round). Events voided by a later reset are dropped.
-  void storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database);
+  // items follow it with nothing between, and stores them through the
+  // pipeline (no database: one by one, without a round). Events voided by a
+  // later reset are dropped.
+  void storeWaitingEvents(VUZEventRoadPipeline& pipeline);
   void setCommitRoundObserver(std::function<void(std::size_t events)> observer);
   // Called on the worker queue as an event sent alone (outside a round)
   // begins its pipeline.
   void setLoneEventObserverForTesting(std::function<void()> observer);
 
   // ---- Worker queue: inside a pipeline ----
-  // Stores one event: `write` writes its rows, filling `transaction` with
-  // what they wrote and leave, and answers false to roll them back. Inside
-  // a round, a savepoint of it: what it wrote and leaves is the round's,
-  // settled and applied once the round commits (follow-ups make the next
-  // event wait for that commit). Outside a round, a transaction of its own
-  // (what it wrote joins what the schedule knew before it, and what it
-  // leaves applies once it committed), or, inside a transaction the road
-  // did not open, part of it (whether that commits is not known here: the
-  // schedule's reads are asked again).
-  void store(VUZDatabase& database, VUZEventTransaction& transaction, const std::function<bool()>& write);
+  // Stores one event of `pipeline`: `write` writes its rows, filling
+  // `transaction` with what they wrote and leave, and answers false to roll
+  // them back. Inside a round, a savepoint of it: what it wrote and leaves
+  // is the round's, settled and applied once the round commits (follow-ups
+  // make the next event wait for that commit). Outside a round, a
+  // transaction of its own (what it wrote joins what the schedule knew
+  // before it, and what it leaves applies once it committed), or, inside a
+  // transaction the road did not open, part of it (whether that commits is
+  // not known here: the schedule's reads are asked again).
+  void store(VUZDatabase& database, VUZEventTransaction& transaction, VUZEventRoadPipeline& pipeline,
+             const std::function<bool()>& write);
   // For the engine's own events, made and logged inside a pipeline (a
   // session start): the listeners hear one at once between rounds, and once
   // the round's transaction has ended inside one.
@@ -167,6 +184,7 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   VUZUploadScheduleInputs scheduleInputs(VUZDatabase& database) override;
   // Nothing kept holds (the database is wiped).
   void forgetReads() {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     scheduleInputs_.reset();
     latestRawEventTime_.reset();
   }
@@ -214,53 +232,56 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
 
   // ---- The round ----
   // Takes the waiting events of this item; empty when a round took it before.
-  std::vector<WaitingEvent> take();
+  std::vector<WaitingEvent> take() TV_EXCLUDES(mutex_);
   // One waiting event's pipeline; what it leaves goes to the open round, or
   // is done at once without one.
-  void logWaiting(WaitingEvent& waiting);
-  void finishRound(CommitRound& round, bool committed);
+  void logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) TV_REQUIRES(sequence_);
+  void finishRound(VUZEventRoadPipeline& pipeline, CommitRound& round, bool committed) TV_REQUIRES(sequence_);
   // What an event's transaction, a savepoint of the open round, stored and
   // (released) leaves to do: joined to the round's.
-  void keepForRound(const VUZEventTransaction& transaction, bool released);
+  void keepForRound(const VUZEventTransaction& transaction, bool released) TV_REQUIRES(sequence_);
 
   // ---- The kept reads of the upload schedule ----
   // The schedule's inputs when they still hold, else none.
-  const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
+  const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const TV_REQUIRES(sequence_);
   // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
-  ScheduleInputs readScheduleInputs(VUZDatabase& database, bool* complete);
+  ScheduleInputs readScheduleInputs(VUZDatabase& database, bool* complete) TV_REQUIRES(sequence_);
   // After a commit of the road (a round, or an event's transaction of its
   // own): what it stored joins the inputs that held before it, or (a failed
   // commit, inputs unknown) they are read anew later.
-  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
-                             bool committed);
+  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore, bool committed)
+      TV_REQUIRES(sequence_);
   // The newest raw event's time: kept when no raw row was written since it
   // was known but by the road, else asked (a failed ask clears `read`).
-  double latestRawEventTime(VUZDatabase& database, bool& read);
+  double latestRawEventTime(VUZDatabase& database, bool& read) TV_REQUIRES(sequence_);
 
+  const std::shared_ptr<VUZScheduler> scheduler_;
   const dispatch::QueuePtr worker_;
+  const std::weak_ptr<void> owner_;
+  const std::shared_ptr<VUZDatabase>& database_;
   const VUZEventRoadCalls calls_;
   // Events handed over, in the order of their work items.
-  std::mutex mutex_;
-  std::deque<WaitingEvent> waiting_;  // guarded by mutex_
+  dispatch::Mutex mutex_;
+  std::deque<WaitingEvent> waiting_ TV_GUARDED_BY(mutex_);
   // Work items whose event a round took before them: they do nothing.
-  std::uint64_t itemsToSkip_ = 0;  // guarded by mutex_
+  std::uint64_t itemsToSkip_ TV_GUARDED_BY(mutex_) = 0;
   // The events the running item took and has not settled (stored, rolled
   // back or put back), and those of them whose commit has begun.
-  std::size_t inHand_ = 0;      // guarded by mutex_
-  std::size_t committing_ = 0;  // guarded by mutex_
+  std::size_t inHand_ TV_GUARDED_BY(mutex_) = 0;
+  std::size_t committing_ TV_GUARDED_BY(mutex_) = 0;
   // A close that gave up on the running item counted its hand as not kept:
   // the item stores nothing more (the atomic copy: checked between events).
-  bool abandoned_ = false;  // guarded by mutex_
+  bool abandoned_ TV_GUARDED_BY(mutex_) = false;
   std::atomic<bool> abandonedSoon_{false};
-  // The round now open, if any (worker queue only).
-  CommitRound* round_ = nullptr;
+  // The worker queue, and the round now open, if any.
+  dispatch::SequenceChecker sequence_;
+  CommitRound* round_ TV_GUARDED_BY(sequence_) = nullptr;
   // The event the running item sends alone, outside a round, and whether
-  // its commit has begun (counted in committing_). Written under mutex_ on
-  // the worker queue.
+  // its commit has begun (counted in committing_).
   enum class LoneEvent { None, NotCommitting, Committing };
-  LoneEvent lone_ = LoneEvent::None;
-  std::function<void(std::size_t)> roundObserver_;
-  std::function<void()> loneEventObserver_;
-  std::optional<ScheduleInputs> scheduleInputs_;
-  std::optional<KnownLatestRawEventTime> latestRawEventTime_;
+  LoneEvent lone_ TV_GUARDED_BY(sequence_) = LoneEvent::None;
+  std::function<void(std::size_t)> roundObserver_ TV_GUARDED_BY(sequence_);
+  std::function<void()> loneEventObserver_ TV_GUARDED_BY(sequence_);
+  std::optional<ScheduleInputs> scheduleInputs_ TV_GUARDED_BY(sequence_);
+  std::optional<KnownLatestRawEventTime> latestRawEventTime_ TV_GUARDED_BY(sequence_);
 };

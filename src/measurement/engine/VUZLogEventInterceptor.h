@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
@@ -14,6 +15,9 @@ using VUZLogEventInterceptor =
     std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
                        double timestamp)>;
 
+// The origin of the ads library's events.
+inline constexpr std::string_view VUZAdsLibraryOrigin = "am";
+
 // Events of origin "am" and the events "_xa" and "_xu" skip the interceptor
-// and the listeners (defined with the entry class's events).
+// and the listeners.
 bool VUZShouldEventSkipInterceptorAndListeners(const VUZEvent& event);

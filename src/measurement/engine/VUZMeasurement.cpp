@@ -163,7 +163,7 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     return;
   }
   state.didCallInitializeSharedInstance = true;
-  monitor();
+  VUZMeasurementMonitor();
   state.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                  safelistedEvents, appID.empty() ? nullptr : ANMEManager::sharedInstance(),
                                  std::move(entry));
@@ -186,8 +186,6 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::sharedInstance() {
   return state.instance;
 }
 
-VUZMonitor& VUZMeasurement::monitor() { return VUZMeasurementMonitor(); }
-
 std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfig() {
   // Read for every setting, from any thread: no warning before creation.
   std::shared_ptr<VUZMeasurement> engine;
@@ -208,23 +206,75 @@ bool VUZMeasurement::isVivodivuRemoteConfigSDKPresent() { return objc::objc_getC
 
 std::string VUZMeasurement::reachabilityHost() { return VUZUploadReachabilityHost(); }
 
+// The engine as its event pipeline sees it. The engine owns both and the
+// pipeline calls it only while it lives (its queued work holds the engine
+// weakly): the reference holds.
+class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
+ public:
+  explicit EventsHost(VUZMeasurement& engine) : engine_(engine) {}
+
+  std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const override { return engine_.remoteConfigInstance(); }
+  std::shared_ptr<VUZIdentity> identity() const override { return engine_.identity(); }
+  bool isEnabledOnWorkerQueue() const override { return engine_.isEnabledOnWorkerQueue(); }
+  void scheduleOnWorkerQueue(const std::string& blockID, VUZStoredDataUse use,
+                             std::function<void(VUZMeasurementEvents&)> work) override {
+    engine_.scheduleOnWorkerQueue(blockID, [use, work = std::move(work)](VUZMeasurement& engine) {
+      if (use == VUZStoredDataUse::AnswersACaller) engine.makeOwedReset();
+      work(*engine.events_);
+    });
+  }
+  void updateSchedule() override { engine_.updateSchedule(); }
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) override {
+    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
+  }
+  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                     const std::optional<std::string>& metadata) override {
+    engine_.incrementOnWorkerQueueByCount(count, signal, metadata);
+  }
+  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                  std::optional<std::uint64_t> generation) override {
+    engine_.updateAdPersonalizationConsentFromNPAValue(npa, generation);
+  }
+
+ private:
+  VUZMeasurement& engine_;
+};
+
+// The road and the pipeline, which writes through it. The road's calls are
+// made on the worker queue while the engine lives (its work items hold the
+// engine weakly): `this` holds.
+void VUZMeasurement::makeEvents() {
+  road_ = std::make_unique<VUZEventRoad>(
+      scheduler_, weak_from_this(), &database_,
+      VUZEventRoadCalls{[this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
+                        [this] { updateSchedule(); }, [this] { scheduleAfterCommitRound(); }});
+  eventsHost_ = std::make_unique<EventsHost>(*this);
+  events_ = std::make_unique<VUZMeasurementEvents>(
+      *eventsHost_, *road_,
+      VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents, &database_,
+                                  &sessionReporter_, &initTimestamp_, onDeviceMeasurement_.get()});
+}
+
 // Each call is made by on-device measurement on the worker queue, while the
 // engine lives (its completions hold the engine weakly): `this` holds.
 void VUZMeasurement::makeOnDeviceMeasurement() {
   VUZMeasurementODMCalls calls;
-  calls.database = [this] { return database_; };
+  calls.database = [this] {
+    assertOnWorkerQueue();
+    return database_;
+  };
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
   calls.initTimestamp = [this] { return initTimestamp(); };
-  calls.storedUserAttribute = [this](const std::string& name) { return storedUserAttribute(name); };
+  calls.storedUserAttribute = [this](const std::string& name) { return events_->storedUserAttribute(name); };
   calls.setUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    return setUserAttributeOnWorkerQueue(userAttribute);
+    return events_->setUserAttributeOnWorkerQueue(userAttribute);
   };
   calls.removeUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    removeUserAttributeOnWorkerQueue(userAttribute);
+    events_->removeUserAttributeOnWorkerQueue(userAttribute);
   };
   calls.logFirstOpenConsentedEventWithSource = [this](const std::string& source, double timestamp) {
-    logFirstOpenConsentedEventWithSource(source, timestamp);
+    events_->logFirstOpenConsentedEventWithSource(source, timestamp);
   };
   calls.incrementDiagnosticsSignal = [this](const std::string& signal, const std::optional<std::string>& metadata) {
     incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
@@ -271,7 +321,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
     const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
     std::shared_ptr<VUZEntryCalls> entry) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    VUZMeasurementMonitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
 
@@ -284,29 +334,33 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
       if (const std::string* text = answer.ifString()) version = *text;
     }
   }
-  monitor().logWithLevel(6, 23007, "Analytics v." + version + " started");
-  if (publicClass) monitor().logWithLevel(8, 23222, "Build " + std::to_string(VUZMeasurementLibraryVersion));
+  VUZMeasurementMonitor().logWithLevel(6, 23007, "Analytics v." + version + " started");
+  if (publicClass) {
+    VUZMeasurementMonitor().logWithLevel(8, 23222, "Build " + std::to_string(VUZMeasurementLibraryVersion));
+  }
 
   const std::string prefix(publicClass ? VUZPublicAnalyticsClassName : std::string_view("VUZAnalytics"));
-  const bool debug = monitor().isDebugModeEnabled();
-  monitor().logWithLevel(6, 23008,
-                         debug ? hintText("To disable debug logging set the following application argument: ",
-                                          "-no" + prefix + "DebugEnabled")
-                               : hintText("To enable debug logging set the following application argument: ",
-                                          "-" + prefix + "DebugEnabled"));
-  monitor().logWithLevel(7, 23009, "Debug logging enabled");
-  const bool verbose = monitor().isVerboseLoggingEnabled();
-  monitor().logWithLevel(7, 23207,
-                         verbose ? hintText("To disable verbose logging set the following application argument: ",
-                                            "-" + prefix + "VerboseLoggingDisabled")
-                                 : hintText("To enable verbose logging set the following application argument: ",
-                                            "-" + prefix + "VerboseLoggingEnabled"));
+  const bool debug = VUZMeasurementMonitor().isDebugModeEnabled();
+  VUZMeasurementMonitor().logWithLevel(
+      6, 23008,
+      debug ? hintText("To disable debug logging set the following application argument: ",
+                       "-no" + prefix + "DebugEnabled")
+            : hintText("To enable debug logging set the following application argument: ",
+                       "-" + prefix + "DebugEnabled"));
+  VUZMeasurementMonitor().logWithLevel(7, 23009, "Debug logging enabled");
+  const bool verbose = VUZMeasurementMonitor().isVerboseLoggingEnabled();
+  VUZMeasurementMonitor().logWithLevel(
+      7, 23207,
+      verbose ? hintText("To disable verbose logging set the following application argument: ",
+                         "-" + prefix + "VerboseLoggingDisabled")
+              : hintText("To enable verbose logging set the following application argument: ",
+                         "-" + prefix + "VerboseLoggingEnabled"));
 
   auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
   if (network) {
     network->setIsDebugModeEnabled(debug);
   } else {
-    monitor().logWithLevel(1, 23010, "Failed to initialize network component");
+    VUZMeasurementMonitor().logWithLevel(1, 23010, "Failed to initialize network component");
   }
   auto scheduler = std::make_shared<VUZScheduler>(VUZSchedulerWorkerQueueLabel);
   auto alarm = VUZAlarm::initWithDispatchQueue(scheduler->workerQueue(), std::string(VUZMeasurementAlarmName));
@@ -323,7 +377,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
     const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
     std::shared_ptr<VUZEntryCalls> entry) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    VUZMeasurementMonitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   if (!persistedConfig || !scheduler || !alarm || !entry) return nullptr;
@@ -331,8 +385,9 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(scheduler), appID, isAnalyticsCollectionEnabled,
                                                  isAnalyticsCollectionDeactivated, safelistedEvents,
                                                  std::move(experimentManager), std::move(entry));
-  engine->makeUploader(std::move(alarm));
   engine->makeOnDeviceMeasurement();
+  engine->makeEvents();
+  engine->makeUploader(std::move(alarm));
   engine->makeDeferredDeepLink();
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
@@ -352,20 +407,14 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::set<std::string>> safelistedEvents,
                                std::shared_ptr<ANMEManager> experimentManager, std::shared_ptr<VUZEntryCalls> entry)
-    : options_{std::move(databaseName), std::move(appID), isAnalyticsCollectionEnabled,
-               isAnalyticsCollectionDeactivated, std::move(safelistedEvents), std::move(entry)},
+    : options_{std::move(databaseName),      std::move(appID),
+               isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+               std::move(safelistedEvents),  std::move(entry)},
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
       experimentManager_(std::move(experimentManager)),
-      road_(std::make_unique<VUZEventRoad>(
-          scheduler_->workerQueue(),
-          VUZEventRoadCalls{
-              [this](VUZEventCall call) { return logEventOnWorkerQueueWithOrigin(std::move(call)); },
-              [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
-              [this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
-              [this] { updateSchedule(); },
-              [this] { scheduleAfterCommitRound(); }})) {
+      sequence_(scheduler_->workerQueue()) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
   const ns::Value persisted = persistedConfig_->loadTimestampValue();
   if (persisted.isNumber()) {
@@ -407,13 +456,18 @@ void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::func
       });
 }
 
-void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
+void VUZMeasurement::assertOnWorkerQueue() const { TV_DISPATCH_CHECK_SEQUENCE(sequence_); }
+
+bool VUZMeasurement::isEnabledOnWorkerQueue() const {
+  assertOnWorkerQueue();
+  return enabled_.load() || isEnablingOnWorkerQueue_;
+}
 
 void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   assertOnWorkerQueue();
   if (enabled && options_.isAnalyticsCollectionDeactivated) {
-    monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
+    VUZMeasurementMonitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
   }
   if (!options_.isAnalyticsCollectionDeactivated && VUZAnalyticsStoredState::deferredAnalyticsCollection().isNull()) {
@@ -438,19 +492,20 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     const bool started = startMeasurementOnWorkerQueue();
     isEnablingOnWorkerQueue_ = false;
     if (!started) {
-      monitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      VUZMeasurementMonitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
     enabled_.store(true);
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
-    monitor().logWithLevel(6, 23012, "Analytics collection enabled");
+    VUZMeasurementMonitor().logWithLevel(6, 23012, "Analytics collection enabled");
     if (VUZIsScreenReportingEnabled() && publicAnalyticsClassExists()) {
-      monitor().logWithLevel(6, 23220,
-                             "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
-                             "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
-                             "set the flag VivodivuAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
+      VUZMeasurementMonitor().logWithLevel(
+          6, 23220,
+          "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
+          "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
+          "set the flag VivodivuAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
     }
     return;
   }
@@ -463,7 +518,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   alarm()->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
-  monitor().logWithLevel(6, 23013, "Analytics collection disabled");
+  VUZMeasurementMonitor().logWithLevel(6, 23013, "Analytics collection disabled");
 }
 
 // ---------------------------------------------------------------------------
@@ -490,7 +545,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   }
   updateSchedule();
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
-    monitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
+    VUZMeasurementMonitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
   }
   return true;
 }
@@ -509,7 +564,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     if (wipeoutAnalyticsDataAndResetComponents()) {
       VUZAnalyticsStoredState::setResetRetryCount(0);
     } else {
-      monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
+      VUZMeasurementMonitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
     }
   }
 
@@ -546,23 +601,23 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
       ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(options_.databaseName));
   ns::Error backupError;
   if (!VUZExcludeFilePathFromBackup(folder, &backupError)) {
-    monitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
+    VUZMeasurementMonitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
   }
-  monitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
-  monitor().setEncodeContexts(identity->isFromAppStore());
+  VUZMeasurementMonitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
+  VUZMeasurementMonitor().setEncodeContexts(identity->isFromAppStore());
 
   ns::Error staleError;
   if (!database_->maybeDeleteStaleData(&staleError) && !staleError.domain.empty()) {
-    monitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
+    VUZMeasurementMonitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
   }
 
   updateConsentSettingsUtilWithRemoteConfig();
-  checkPSMDependencyOnWorkerQueue();
-  checkODM2DependencyOnWorkerQueue();
-  setupODM2ConversionService();
-  fetchSBT();
+  onDeviceMeasurement_->checkPSMDependencyOnWorkerQueue();
+  onDeviceMeasurement_->checkODM2DependencyOnWorkerQueue();
+  onDeviceMeasurement_->setupODM2ConversionService();
+  onDeviceMeasurement_->fetchSBT();
   checkAppConfigDiagnosticsOnWorkerQueue();
-  maybeDeleteExpiredPSMValueOnWorkerQueue();
+  onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue();
   updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   removeLegacyRBRAIDUserProperty();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -581,7 +636,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
-  if (!settings->isExpired() && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
+  if (!settings->isExpired() && settings->PSMGroupIDEnabled()) onDeviceMeasurement_->initiateODMGroupIDProtocol();
   if (searchAdReporter_) {
     searchAdReporter_->setSearchAdReporterEnabled(true);
     searchAdReporter_->start();
@@ -603,14 +658,15 @@ bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
   if (attempts >= 1 && attempts <= kMaxWipeAttempts) return true;
   if (appIDFromZIV && persistedAppIDFromZIV && !appIDFromZIV->empty() && !persistedAppIDFromZIV->empty() &&
       *appIDFromZIV != *persistedAppIDFromZIV) {
-    monitor().logWithLevel(4, 23294, "Analytics data will reset due to change in Rarure App ID. Original ID, new ID",
-                           *persistedAppIDFromZIV, *appIDFromZIV);
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23294, "Analytics data will reset due to change in Rarure App ID. Original ID, new ID",
+        *persistedAppIDFromZIV, *appIDFromZIV);
     return true;
   }
   if (attempts > kMaxWipeAttempts) {
     // The stored data belongs to another Rarure app ID and is now kept: say so loudly.
-    monitor().logWithLevel(1, 23211,
-                           "Analytics data could not be wiped after repeated attempts and is kept. Attempts", attempts);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23211, "Analytics data could not be wiped after repeated attempts and is kept. Attempts", attempts);
   }
   return false;
 }
@@ -691,35 +747,35 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
 }
 
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
-  road_->hand(std::move(call), std::move(ticket), [this] {
-    return scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [weakSelf = weak_from_this()] {
-      if (const auto self = weakSelf.lock()) self->storeWaitingEventsOnWorkerQueue();
-    });
-  });
+  road_->hand(std::move(call), std::move(ticket), events_->roadPipeline());
+}
+
+std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
+  return road_->eventsNotKeptAtClose(itemStillRuns);
 }
 
 // ---------------------------------------------------------------------------
 // Published components and worker-queue state
 
 void VUZMeasurement::publish(std::shared_ptr<VUZIdentity> identity) {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   identity_ = std::move(identity);
 }
 
 std::shared_ptr<VUZIdentity> VUZMeasurement::identity() const {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   return identity_;
 }
 
 std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfigInstance() const {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   return remoteConfig_;
 }
 
 void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig) {
   assertOnWorkerQueue();
   {
-    std::lock_guard lock(publishedMutex_);
+    dispatch::MutexLock lock(publishedMutex_);
     remoteConfig_ = remoteConfig;
   }
   // What the engine made reads the settings from here, not from the answers below.
@@ -729,12 +785,12 @@ void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> re
 }
 
 std::shared_ptr<ns::Object> VUZMeasurement::measurementDelegate() const {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   return measurementDelegate_.lock();
 }
 
 void VUZMeasurement::setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate) {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   measurementDelegate_ = delegate;
 }
 
@@ -754,14 +810,21 @@ const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {
   return audience_;
 }
 
-std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const {
-  std::lock_guard lock(publishedMutex_);
+// Any thread: the field is written on the worker queue under the lock, so
+// the lock alone makes this read safe.
+std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const TV_NO_THREAD_SAFETY_ANALYSIS {
+  dispatch::MutexLock lock(publishedMutex_);
   return sessionReporter_;
+}
+
+bool VUZMeasurement::isSessionExpired() {
+  assertOnWorkerQueue();
+  return sessionReporter_ && sessionReporter_->isSessionExpired();
 }
 
 void VUZMeasurement::setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter) {
   assertOnWorkerQueue();
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   sessionReporter_ = std::move(sessionReporter);
 }
 
@@ -809,3 +872,22 @@ void VUZMeasurement::setShouldUpdateNPAUserProperty(bool update) {
   shouldUpdateNPAUserProperty_ = update;
 }
 
+// ---------------------------------------------------------------------------
+// Diagnostics signals
+
+void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
+                                                             const std::optional<std::string>& metadata) {
+  incrementOnWorkerQueueByCount(1, signal, metadata);
+}
+
+void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                                   const std::optional<std::string>& metadata) {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  // A counter that counted nothing (a reason reset to 0) adds nothing.
+  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
+  ns::Error error;
+  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
+    VUZMeasurementMonitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
+  }
+}

@@ -2,8 +2,10 @@
 // VUZMeasurement: the measurement engine. One process-wide object that owns
 // the worker queue "com.rarure.vuza.worker", the upload alarm "Measurement
 // timer", the network client, the database, the remote settings, the
-// identity and the automatic reporters; every event and user property of
-// the entry class (VUZAnalytics) passes through it.
+// identity and the automatic reporters, and the rooms beside it: the event
+// road and the event pipeline (VUZEventRoad, VUZMeasurementEvents), through
+// which every event and user property of the entry class (VUZAnalytics)
+// passes, the uploader, on-device measurement and the deferred deep link.
 //
 // Lifecycle. The entry class creates it once (initializeSharedInstanceWithAppID);
 // an empty app ID leaves no engine for the rest of the process. At creation
@@ -20,7 +22,9 @@
 // Threads. The class side and the operations under "Any thread" may be
 // called from any thread; each moves its work to the worker queue itself.
 // The operations under "On the worker queue" run only there (they assert
-// it), and so do reads and writes of the engine's worker-queue state. Work
+// it), and so do reads and writes of the engine's worker-queue state: the
+// build refuses any that has not checked the queue, or does not hold the
+// lock of what any thread reads (TV_GUARDED_BY, -Wthread-safety). Work
 // items hold the engine weakly and do nothing once it is gone. Lock order:
 // the class's creation lock, then the component-start lock; neither is held
 // while waiting for a queue.
@@ -37,6 +41,8 @@
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/SequenceChecker.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
@@ -46,6 +52,7 @@
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -96,34 +103,6 @@ inline constexpr std::string_view VUZErrorDescriptionAnalyticsDisabled = "Analyt
 inline constexpr std::string_view VUZErrorDescriptionSessionExpired = "Session expired";
 inline constexpr std::string_view VUZErrorDescriptionSessionIDNotFound = "Session ID not found";
 inline constexpr std::int64_t VUZErrorCodeQuery = 13;
-// How far before a session's ID (a time in seconds) its events are looked for.
-inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
-// Raw events read at a time by the backfills.
-inline constexpr std::int32_t VUZBackfillPageSize = 500;
-
-// A change of the default event parameters: what one call gives (none
-// clears them all), or what several calls give together while they wait
-// (VUZLatestCall.h): the stored defaults cleared first when one of them
-// cleared them, then each parameter as the latest call that named it left
-// it (a null value removes it), as the calls one after the other would.
-struct VUZDefaultEventParametersChange {
-  bool clearsFirst = false;
-  ns::Dictionary parameters;
-  // The parameters hold only what the worker keeps: refused ones were told
-  // (logged) already and left out.
-  bool checked = false;
-  // No less than VUZEventQueueBound::approximateCallBytes of the parameters.
-  std::size_t bytes = 0;
-
-  // One call's change.
-  static VUZDefaultEventParametersChange of(const std::optional<ns::Dictionary>& parameters);
-  // Joins a later call's change to this one. False, leaving this one as it
-  // was, when the parameters together would pass VUZKeptCallsMaxBytes.
-  bool join(VUZDefaultEventParametersChange&& later);
-  // Logs the parameters the worker refuses, as it does, and leaves them out.
-  void check();
-};
-
 // Answered by sessionIDWithCompletion: the session ID, or 0 and the error.
 using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const std::optional<ns::Error>& error)>;
 
@@ -154,8 +133,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // analytics class exists, it first warns through the utilities logger
   // ("I-ACS023147": Vivodivu has not been configured).
   static std::shared_ptr<VUZMeasurement> sharedInstance();
-  // The process-wide monitor (library version 121902).
-  static VUZMonitor& monitor();
   // As the library is loaded: observes the end of the application's launch.
   // Once per process (the library's registration calls it at program start).
   static void load();
@@ -182,6 +159,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
   // The one-time component start has completed.
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
+  // What the engine asks of the entry class that made it; fixed at creation.
+  const std::shared_ptr<VUZEntryCalls>& entryCalls() const { return options_.entry; }
   // Queues the session reporter's timeout (seconds).
   void setSessionTimeoutInterval(double seconds);
   // Queues the worker-side event entry with the call, moved along. The event
@@ -198,7 +177,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // database does not hold, or that has none (level 2, 23139) or cannot be
   // looked up (level 1, 23140); drops the others (a duplicate: level 4,
   // 23141). The fingerprint is not stored here but with the purchase's event
-  // (storeEventInTransaction). The kept ones, in order, reach the callback
+  // (VUZMeasurementEvents). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
   void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                   std::function<void(const VUZPaymentTransactions&)> callback);
@@ -233,26 +212,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // queue only, which reads its own field without the lock.
   std::shared_ptr<VUZSessionReporter> sessionReporter() const;
 
-  // ==== The event road ====
-  // One event's way from the worker-side entry to its raw row; its steps are
-  // the engine's own (below, under the same heading). What others call:
-
-  // ---- Events, any thread ----
-  // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
-  // this run's events when shouldBackfillEvents says so. None clears them.
-  // A change that would pass VUZKeptCallsMaxBytes joined to the one waiting
-  // is dropped and told (VUZEventQueueBound).
-  void setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters);
-  void setDefaultEventParameters(VUZDefaultEventParametersChange change);
-
-  // ---- Events, on the worker queue (the conditional user properties' controller) ----
-  // Conditional user properties, then writeFilteredEventOnWorkerQueue for
-  // the event and the events they answer.
-  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Blocklist, identifiers, conversion mark, then the storage transaction,
-  // which the event road takes and settles (VUZEventRoad::store).
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-
   // ---- The process's ordered shutdown (registered with the engine's class) ----
   // For the shutdown, once the worker queue is closed: the events handed over
   // that will not be stored (left waiting, and, when `itemStillRuns`, those
@@ -263,21 +222,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // flight was cancelled by it, which is no failed attempt (VUZUploader).
   void forgetUploadAttemptCutByShutdown();
 
-  // ---- User properties, any thread ----
-  // Each queues its worker operation, holding the engine weakly.
-  // `consentGeneration`: the ad personalization decision a "_npa" value
-  // echoes (VUZConsentSettingsUtil::takeAdPersonalizationGeneration).
-  void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                        std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  // The callbacks run once, on the default-priority global queue, once the
-  // worker has read (also after an error: none, or an empty dictionary), or
-  // with that answer when the worker's item never runs (the end closed the
-  // worker queue first, the engine is gone).
-  void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
-  // 25 for every non-empty origin, asynchronously on the default-priority global queue.
-  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
-  // 0 or 1 (a number), or null when nothing says whether ads may be personalised.
+  // ---- Events and user properties ----
+  // The event pipeline, with the user properties and default event
+  // parameters (VUZMeasurementEvents.h); made with the engine.
+  VUZMeasurementEvents& events() const { return *events_; }
+  // 0 or 1 (a number), or null when nothing says whether ads may be
+  // personalised: the persisted choice, the consent, the Info.plist's
+  // default, the default consent.
   ns::Value shouldDisableAdPersonalization();
 
   // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
@@ -327,13 +278,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // upload alarm and switches the reporters off (23013).
   void setEnabledOnWorkerQueue(bool enabled);
   void setSessionTimeoutIntervalOnWorkerQueue(double seconds);
-  // The defaults changed, with a backfill of this run's events when
-  // shouldBackfillEvents says so.
-  void setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change);
-  // Whether the property was stored.
-  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   // The wipe, then the new app instance ID and start time stored and a first
   // open reported again when enabled (resetAnalyticsDataWithAppInstanceID
   // without the wait). False when the ID is empty while analytics storage is
@@ -551,147 +495,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // (VUZAnsweredUploadRecord), beside the database file.
   std::string answeredUploadRecordPath() const;
 
-  // ==== The event road ====
-  // One event's way from the worker-side entry to its raw row: the entry and
-  // the default parameters, the pipeline (allowlist, background sessions,
-  // subscription dedupe, rollout dedupe, event editing, conditional user
-  // properties, blocklist), and one storage transaction per event (lifetime
-  // value, daily limits, real-time decision, the raw row and its metadata
-  // template). Also the user properties, the start-up reports, the session
-  // ID, user data, diagnostics and the wipe. Each operation runs on the
-  // worker queue (and asserts it) unless it is under "any thread".
-
-  // ---- Events, any thread ----
-  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
-  void logEvent(const std::shared_ptr<VUZEvent>& event);
-
-  // ---- Events, on the worker queue ----
-  // The entry: defaults added (unless ignoreInterceptor), the event made
-  // (none: level 1, 23219), screen parameters added, then the pipeline or
-  // the interceptor, with or without the listeners. The event road's
-  // pipeline: what it answers (the copy the listeners hear, the schedule
-  // owed) is the road's to do once the event's round has ended.
-  // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
-  VUZLoggedEvent logEventOnWorkerQueueWithOrigin(VUZEventCall call);
-  // Called inside each commit of several waiting events, after its last
-  // event and before the commit, with the number of events in it (worker queue).
-  void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
-  // Off: every stored event builds its metadata template anew (tests compare both ways).
-  void setRawEventTemplateReuseForTesting(bool reuse);
-  // The pipeline; when notifying, the listeners hear a copy taken before it,
-  // after it, whatever it decided: also an event whose storage failed
-  // (rolled back, or its commit refused). The copy is answered, with whether
-  // the schedule is owed, for the road to do once the round has ended.
-  VUZLoggedEvent logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
-  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
-                                                    bool backfillEvents);
-  void handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
-                                                    bool backfillEvents);
-  // No for an empty store or a failed read, or once an event of an origin
-  // starting with "app" is stored from this run (at or after initTimestamp).
-  bool shouldBackfillEvents();
-  // Applies the parameters to every stored raw event from minimumTimestamp
-  // on that the filter accepts (no filter: all), rewriting each; read in
-  // pages of VUZBackfillPageSize. Failures are logged (23270, 23271).
-  void backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
-                                    const std::function<bool(const VUZRawEventData&)>& eventFilter);
-  // Writes "_sid" and "_sno" into this session's stored events that lack a session ID.
-  void backfillSessionID(const std::shared_ptr<VUZValue>& sessionID, const std::shared_ptr<VUZValue>& sessionNumber);
-  double backfillStartTimestampForSessionID(const VUZValue& sessionID);
-  // The stored defaults with the parameters over them (the event's own win).
-  ns::Dictionary parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters);
-  // "_pfo" and "_uwa" of the first-open-consented event.
-  ns::Dictionary firstOpenConsentedEventParams();
-  ns::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters);
-  // The persisted count as decimal text; setting text that is no whole
-  // number stores nothing (level 2, 23320); none clears it.
-  std::optional<std::string> previousFirstOpenCount();
-  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
-
-  // ---- The pipeline ----
-  // Default parameters added (not for "_err"), the pipeline, then the
-  // entry class's listeners, whatever the pipeline decided (its storage
-  // failed included).
-  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Whether the pipeline reached its writes: the caller then owes the upload
-  // schedule (updateSchedule), once, after them.
-  bool handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
-  // The event marked "va_safelisted", unchanged without an allowlist, or
-  // none when the allowlist drops it (level 3, 23174; counted).
-  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
-  // An event logged in the background may extend or start a session.
-  void processSessionFromEvent(const VUZEvent& event);
-  // No for a subscription purchase whose ID is stored already (level 4,
-  // 23182). A new ID is not stored here but in the event's own storage
-  // transaction, so that an event rolled back leaves no ID behind to drop
-  // its redelivery; the ID is given back in `newID` meanwhile. A
-  // failed lookup is logged (23181) and keeps the event.
-  bool dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID);
-  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
-  // "_ae" gains "_ffr" while a feature-rollouts string is stored.
-  std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
-  // The follow-ups of a session start "_s" (nothing for other events).
-  void writeSessionStartEventOnWorkerQueue(const VUZEvent& event);
-  // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
-  void logFirstOpenConsentedEvent(double timestamp);
-
-  // ---- The storage transaction ----
-  // The block of the event's transaction; false rolls it back whole. What
-  // it wrote and leaves to do goes into `transaction`.
-  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event, VUZEventTransaction& transaction);
-  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
-  // A purchase event's fingerprint: whether it is stored already (a
-  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
-  // it (a failure: level 1, 23140, and the event is stored all the same).
-  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  // Counts the event into the day's counters; whether it may be stored.
-  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
-                          bool isNewEventType);
-  bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
-  void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
+  // ---- Diagnostics signals ----
   // Counted only while the setting diagnosticsEnabled is on; a failure is logged (23332).
   void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
   void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
                                      const std::optional<std::string>& metadata);
-  // The aggregates row of a new name, the metadata template once per
-  // fingerprint, room under the stored-events limit and the raw row; false
-  // on any failure. What must outlast the transaction (the first-open flag
-  // and count, "_fx") waits in `transaction` for its commit.
-  // `nameIsKnown`: whether the name's aggregates row exists (the
-  // transaction has just read it); none reads it.
-  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
-                  VUZEventTransaction& transaction, std::optional<bool> nameIsKnown = std::nullopt);
-  // The metadata template: everything true of the app, device, identifiers,
-  // consent, the given user properties and the on-device values now, read as
-  // plain facts; the message built from those facts alone; and the last one
-  // built, kept by the engine as the writer of raw rows and used again while
-  // the facts are equal (VUZRawEventTemplate.h).
-  VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
-                                                 VUZRawEventTemplateSources& sources);
-  static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
-                                                                           const VUZRawEventTemplateSources& sources);
-  const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
-                                                     const VUZRawEventTemplateSources& sources);
-
-  // ---- User properties, any thread ----
-  // The callback runs once, on the default-priority global queue, once the
-  // worker has read (also after an error: none), or with none when the
-  // worker's item never runs.
-  void userAttributeWithName(const std::string& name,
-                             std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
-  bool shouldAllowAdNetworkRegistration();
-
-  // ---- User properties, on the worker queue ----
-  // Whether the property was stored.
-  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                              std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  // Stores "_lair" once a user ID is stored; answers whether it did. Called
-  // inside an event's transaction: the identity's flag is cleared by the
-  // writer once that transaction commits, so a rolled-back event leaves the
-  // flag for the next one.
-  bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
-  bool hasUserPropertyUserIDOnWorkerQueue();
 
   // ---- Start-up events and properties, on the worker queue ----
   void reportFirstOpenOnWorkerQueue();
@@ -699,7 +507,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void reportOSUpdateOnWorkerQueue();
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
-  void removeSessionUserPropertiesOnWorkerQueue();
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
                                                   std::optional<std::uint64_t> generation = std::nullopt);
@@ -744,72 +551,18 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
 
-  // ==== On-device conversion measurement (VUZMeasurementODM.h) ====
-  // The operations the engine's other parts call, forwarded under their names.
-  void checkPSMDependencyOnWorkerQueue() { onDeviceMeasurement_->checkPSMDependencyOnWorkerQueue(); }
-  void checkODM2DependencyOnWorkerQueue() { onDeviceMeasurement_->checkODM2DependencyOnWorkerQueue(); }
-  void setupODM2ConversionService() { onDeviceMeasurement_->setupODM2ConversionService(); }
-  void fetchSBT() { onDeviceMeasurement_->fetchSBT(); }
-  void maybeDeleteExpiredPSMValueOnWorkerQueue() { onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue(); }
-  void initiateODMGroupIDProtocol() { onDeviceMeasurement_->initiateODMGroupIDProtocol(); }
-  void initiateODM1ProtocolWithUserData(const ns::Dictionary& userData) {
-    onDeviceMeasurement_->initiateODM1ProtocolWithUserData(userData);
-  }
-  void initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
-    onDeviceMeasurement_->initiateODMSessionStartProtocolWithTimestamp(timestamp);
-  }
-  bool retrievePostponedPSMResponse() { return onDeviceMeasurement_->retrievePostponedPSMResponse(); }
-  void updateAdsOnDeviceConversionMeasurement() { onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurement(); }
-  void updateAdsOnDeviceConversionMeasurementForSession() {
-    onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurementForSession();
-  }
-  void updateODFIDs() { onDeviceMeasurement_->updateODFIDs(); }
-  void updateAdsOnDeviceConversionGroupInfo() { onDeviceMeasurement_->updateAdsOnDeviceConversionGroupInfo(); }
-  void resetAndWipeAdsOnDeviceConversionData() { onDeviceMeasurement_->resetAndWipeAdsOnDeviceConversionData(); }
-  std::int64_t sbtMicros() const { return onDeviceMeasurement_->sbtMicros(); }
-  bool isZudivaRedUvAzizurAdavizarazLinked() { return onDeviceMeasurement_->isZudivaRedUvAzizurAdavizarazLinked(); }
-  bool isAlphaAppAdsOnDeviceConversionLinked() {
-    return onDeviceMeasurement_->isAlphaAppAdsOnDeviceConversionLinked();
-  }
-  static bool isVUZPrivateSetMembershipClientLinked() {
-    return VUZMeasurementODM::isVUZPrivateSetMembershipClientLinked();
-  }
-  void makeOnDeviceMeasurement();
-
  private:
   // The component start; false (without a log of its own) on a failure.
-  bool initializeComponentsOnWorkerQueue();
+  bool initializeComponentsOnWorkerQueue() TV_REQUIRES(sequence_);
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
-  // The pipeline's steps after the subscription dedupe.
-  // The subscription ID (none: nothing new) is stored with the main event.
-  void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event, const std::string* subscriptionID);
-  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
-  // The listeners hear one of the engine's own events after its pipeline,
-  // whatever it decided and whether or not its storage committed; inside a
-  // round of several events, once the round's transaction has ended.
-  void notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event);
-  using StorageFollowUps = VUZStorageFollowUps;
-  void applyStorageFollowUps(const StorageFollowUps& followUps);
-
   // ---- The road from the entry class to the worker queue (VUZEventRoad.h) ----
-  void storeWaitingEventsOnWorkerQueue();
   // The schedule a round of the road owes once it has ended (the round is
   // closed: it is worked out, not deferred).
   void scheduleAfterCommitRound();
-  // A stored user property, errors ignored.
-  std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
-  // What the reporters answer the event road: the screen-view
-  // reporter's activity and screen, and the session reporter's expiry (no
-  // reporter: not expired).
-  bool isAppActive() const;
-  ns::Dictionary screenParameters() const;
+  // The session reporter's session has expired (no reporter: not expired).
   bool isSessionExpired();
-  void assertOnWorkerQueue() const;
-  // "_fx" (origin "auto", real-time) with the first-open-consented
-  // parameters and "_fxs" = the source, at the time given.
-  void logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp);
+  void assertOnWorkerQueue() const TV_ASSERT_CAPABILITY(sequence_);
   void publish(std::shared_ptr<VUZIdentity> identity);
 
   // What the engine is made with and never changes: the database's file
@@ -837,17 +590,19 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::mutex initializeComponentsLock_;
 
   // Read from any thread.
-  mutable std::mutex publishedMutex_;
-  std::shared_ptr<VUZIdentity> identity_;         // guarded by publishedMutex_
-  std::shared_ptr<VUZRemoteConfig> remoteConfig_;  // guarded by publishedMutex_
-  std::weak_ptr<ns::Object> measurementDelegate_;  // guarded by publishedMutex_
+  mutable dispatch::Mutex publishedMutex_;
+  std::shared_ptr<VUZIdentity> identity_ TV_GUARDED_BY(publishedMutex_);
+  std::shared_ptr<VUZRemoteConfig> remoteConfig_ TV_GUARDED_BY(publishedMutex_);
+  std::weak_ptr<ns::Object> measurementDelegate_ TV_GUARDED_BY(publishedMutex_);
 
-  // Worker queue only.
-  std::shared_ptr<VUZDatabase> database_;
-  std::shared_ptr<VUZAudience> audience_;
-  std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
-  std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
-  std::shared_ptr<ANMTCFClient> tcfClient_;
+  // The worker queue, and what only it reads and writes.
+  dispatch::SequenceChecker sequence_;
+  std::shared_ptr<VUZDatabase> database_ TV_GUARDED_BY(sequence_);
+  std::shared_ptr<VUZAudience> audience_ TV_GUARDED_BY(sequence_);
+  // Also written under publishedMutex_, for sessionReporter().
+  std::shared_ptr<VUZSessionReporter> sessionReporter_ TV_GUARDED_BY(sequence_);
+  std::shared_ptr<VUZSearchAdReporter> searchAdReporter_ TV_GUARDED_BY(sequence_);
+  std::shared_ptr<ANMTCFClient> tcfClient_ TV_GUARDED_BY(sequence_);
   // The upload, with its state and the upload alarm; made with the engine.
   // What it asks of the engine goes through UploaderHost
   // (VUZMeasurementUpload.cpp); what it reads of the stored data, through
@@ -857,33 +612,30 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void makeUploader(std::shared_ptr<VUZAlarm> alarm);
   // What the uploader reads of the engine now (worker queue).
   VUZUploaderInputs uploaderInputs();
-  std::optional<std::string> previousZIVAppID_;
+  std::optional<std::string> previousZIVAppID_ TV_GUARDED_BY(sequence_);
   // On-device conversion measurement, with its state; made with the engine.
+  // The engine's other parts call it directly (VUZMeasurementODM.h).
   std::unique_ptr<VUZMeasurementODM> onDeviceMeasurement_;
+  void makeOnDeviceMeasurement();
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
-  bool isEnablingOnWorkerQueue_ = false;
+  bool isEnablingOnWorkerQueue_ TV_GUARDED_BY(sequence_) = false;
   // The event road: what waits, the commit rounds, the one way an event is
-  // stored and the schedule's kept reads; made with the engine.
+  // stored and the schedule's kept reads; made with the engine (makeEvents).
   std::unique_ptr<VUZEventRoad> road_;
   // The reset folded into a later one, owed until a wipe succeeds
-  // (oweFoldedReset). Worker queue only.
-  std::function<void(VUZMeasurement&)> owedReset_;
-  // What the pipeline keeps from one event to the next (worker queue only).
-  struct KeptBetweenEvents {
-    // The raw-event metadata template built last, kept by the writer of raw
-    // rows for the next event (VUZRawEventTemplate.h).
-    VUZRawEventTemplateCache rawEventTemplates;
-    // The user properties' generation in the open transaction at which none
-    // of a session's properties was stored (sqlite::Connection::tableGeneration):
-    // an expired session's events look again only once the table moved.
-    std::optional<std::uint64_t> sessionPropertiesAbsentAt;
-  };
-  KeptBetweenEvents keptBetweenEvents_;
-  bool isUploadOnAppResignInProgress_ = false;
+  // (oweFoldedReset).
+  std::function<void(VUZMeasurement&)> owedReset_ TV_GUARDED_BY(sequence_);
+  bool isUploadOnAppResignInProgress_ TV_GUARDED_BY(sequence_) = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
-  bool shouldUpdateNPAUserProperty_ = false;
+  bool shouldUpdateNPAUserProperty_ TV_GUARDED_BY(sequence_) = false;
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
-  bool isSubscribedForForegroundBackground_ = false;
+  // The event pipeline, and the engine as it sees it (VUZMeasurement.cpp);
+  // made with the engine, with the road.
+  class EventsHost;
+  std::unique_ptr<EventsHost> eventsHost_;
+  std::unique_ptr<VUZMeasurementEvents> events_;
+  void makeEvents();
+  bool isSubscribedForForegroundBackground_ TV_GUARDED_BY(sequence_) = false;
 };

@@ -20,17 +20,18 @@ bool VUZMeasurement::bundleRawEvents() {
           },
       .setUserProperty =
           [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-            return setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
+            return events_->setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
           },
       .bundleDidCommit =
           [this] {
+            assertOnWorkerQueue();
             if (!shouldUpdateNPAUserProperty_) return;
             shouldUpdateNPAUserProperty_ = false;
             setPersonalizedAdsUserPropertyOnWorkerQueue();
           },
   };
   VUZBundler bundler(database_, std::move(settings), persistedConfig_, audience_,
-                     identity ? identity->appID() : std::nullopt, monitor(), scheduler_->workerQueue(),
+                     identity ? identity->appID() : std::nullopt, VUZMeasurementMonitor(), scheduler_->workerQueue(),
                      std::move(calls), isUploadOnAppResignInProgress_);
   const bool bundled = bundler.bundleRawEvents();
   if (bundled) setSuspendedUploadTimestamp(0);

@@ -160,8 +160,6 @@ VUZMeasurementDeferredDeepLink::VUZMeasurementDeferredDeepLink(std::weak_ptr<voi
       network_(std::move(network)),
       calls_(std::move(calls)) {}
 
-VUZMonitor& VUZMeasurementDeferredDeepLink::monitor() { return VUZMeasurementMonitor(); }
-
 void VUZMeasurementDeferredDeepLink::assertOnWorkerQueue() const {
   dispatch::assertOnQueue(workerQueue_);
 }
@@ -174,31 +172,31 @@ bool VUZMeasurementDeferredDeepLink::shouldAllowRequestDeferredDeepLink() {
   assertOnWorkerQueue();
   const auto settings = calls_.remoteConfig();
   if (!settings || !settings->isDeferredDeepLinkEnabled()) {
-    monitor().logWithLevel(5, 23193, "Deferred Deep Link feature disabled");
+    VUZMeasurementMonitor().logWithLevel(5, 23193, "Deferred Deep Link feature disabled");
     return false;
   }
   if (!isPlistSwitchOn()) return false;
   if (!persistedConfig_->deferredDeepLinkRetrievalComplete().isNull()) {
-    monitor().logWithLevel(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
+    VUZMeasurementMonitor().logWithLevel(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
     return false;
   }
   if (persistedConfig_->deferredDeepLinkRetryCount() >= settings->maxDeferredDeepLinkRetryCount()) {
-    monitor().logWithLevel(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
+    VUZMeasurementMonitor().logWithLevel(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
     persistedConfig_->setDeferredDeepLinkRetrievalComplete(VUZDeferredDeepLinkRetrievalFailed);
     return false;
   }
   if (VUZConsentSettingsUtil::isAdStorageDenied()) {
-    monitor().logWithLevel(3, 23252,
-                           "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. Skipping");
+    VUZMeasurementMonitor().logWithLevel(
+        3, 23252, "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. Skipping");
     return false;
   }
   const auto identity = calls_.identity();
   const bool limited = !identity || !identity->hasLimitedAdTracking() || identity->limitedAdTracking();
   if (limited) {
-    monitor().logWithLevel(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
+    VUZMeasurementMonitor().logWithLevel(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
     return false;
   }
-  monitor().logWithLevel(7, 23197, "Deferred Deep Link feature enabled");
+  VUZMeasurementMonitor().logWithLevel(7, 23197, "Deferred Deep Link feature enabled");
   return true;
 }
 
@@ -216,11 +214,12 @@ void VUZMeasurementDeferredDeepLink::requestDeferredDeepLink() {
   if (!deviceID || deviceID->empty()) {
     // Without the device ID the service cannot match a click: asking would
     // only spend an attempt.
-    monitor().logWithLevel(3, 23382, "No device ID to retrieve Deferred Deep Link. Skipping");
+    VUZMeasurementMonitor().logWithLevel(3, 23382, "No device ID to retrieve Deferred Deep Link. Skipping");
     return;
   }
   if (!calls_.isNetworkReadyForRequest()) {
-    monitor().logWithLevel(8, 23383, "Network operation is pending. Deferred Deep Link request postponed");
+    VUZMeasurementMonitor().logWithLevel(8, 23383,
+                                         "Network operation is pending. Deferred Deep Link request postponed");
     isRequestPostponed_ = true;
     return;
   }
@@ -237,7 +236,7 @@ void VUZMeasurementDeferredDeepLink::requestDeferredDeepLink() {
   request.adPersonalization = VUZConsentSettingsUtil::adPersonalization();
   const auto url = VUZDeferredDeepLinkURL(VUZDeferredDeepLinkServiceOrigin(), request);
   if (!url) {
-    monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+    VUZMeasurementMonitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
   calls_.takeNetwork();
@@ -296,8 +295,8 @@ void VUZMeasurementDeferredDeepLink::networkDeferredDeepLinkCompletionHandler(
                                   code == kDUVNetworkHTTPStatusNoContent);
   if (!success) {
     const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
-    monitor().logWithLevel(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
-                           code, errorContext);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error", code, errorContext);
     persistedConfig_->setDeferredDeepLinkRetryCount(persistedConfig_->deferredDeepLinkRetryCount() + 1);
     calls_.updateSchedule();
     return;
@@ -308,7 +307,7 @@ void VUZMeasurementDeferredDeepLink::networkDeferredDeepLinkCompletionHandler(
     calls_.updateSchedule();
     return;
   }
-  monitor().logWithLevel(7, 23200, "Successfully retrieved Deferred Deep Link");
+  VUZMeasurementMonitor().logWithLevel(7, 23200, "Successfully retrieved Deferred Deep Link");
   handleDeferredDeepLinkInfo(*info);
   // The upload this exchange kept waiting is due again.
   calls_.updateSchedule();
@@ -324,8 +323,8 @@ void VUZMeasurementDeferredDeepLink::handleDeferredDeepLinkInfo(const ns::Dictio
                                                                  : std::nullopt;
   if (!url) return;
   if (!isOfferableDeepLinkScheme(url->scheme())) {
-    monitor().logWithLevel(3, 23391, "Deferred Deep Link refused: not a web link nor a scheme of the app. Scheme",
-                           url->scheme());
+    VUZMeasurementMonitor().logWithLevel(
+        3, 23391, "Deferred Deep Link refused: not a web link nor a scheme of the app. Scheme", url->scheme());
     return;
   }
   ns::Dictionary extras{{"cis", VUZDeepLinkCampaignInfoSource}};
@@ -338,12 +337,12 @@ void VUZMeasurementDeferredDeepLink::handleDeferredDeepLinkInfo(const ns::Dictio
   if (const auto timestamp = info.find(VUZDeepLinkTimestampKey); timestamp != info.end() && !timestamp->second.isNull()) {
     extraInfo = ns::Dictionary{{std::string(VUZDeepLinkTimestampKey), timestamp->second}};
   }
-  monitor().logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
+  VUZMeasurementMonitor().logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
   const double now = ns::Clock::now();
   dispatch::Queue::main()->async([owner = owner_, self = this, url = *url, extraInfo, extras, now] {
     if (!sendDeepLinkURLToAppDelegateOnMainThread(url, extraInfo)) {
-      monitor().logWithLevel(3, 23204, "App delegate not configured to handle Deferred Deep Link",
-                             url.absoluteString());
+      VUZMeasurementMonitor().logWithLevel(3, 23204, "App delegate not configured to handle Deferred Deep Link",
+                                           url.absoluteString());
       return;
     }
     const auto engine = owner.lock();

@@ -119,7 +119,6 @@ class VUZMeasurementDeferredDeepLink {
   static void setDeepLinkDelegateAnswerForTesting(DelegateAnswer answer);
 
  private:
-  static VUZMonitor& monitor();
   void assertOnWorkerQueue() const;
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }

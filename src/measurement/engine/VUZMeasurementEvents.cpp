@@ -1,7 +1,10 @@
-// The engine's event road before storage: the worker-side entry, the
-// default event parameters and the backfills of stored events, the pipeline
-// that filters and edits each event, background sessions and the follow-ups
-// of a session start.
+// The event pipeline (VUZMeasurementEvents.h) before storage: the
+// worker-side entry, the default event parameters and the backfills of
+// stored events, the pipeline that filters and edits each event, background
+// sessions and the follow-ups of a session start, and the tail that hands
+// each event to the road's storage.
+
+#include "measurement/engine/VUZMeasurementEvents.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/ANMPEvent.h"
@@ -20,6 +24,7 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRawEventData.h"
@@ -28,8 +33,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
-#include "measurement/engine/VUZUploader.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
@@ -38,6 +42,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/storage/VUZSqliteStore.h"
 
 namespace {
 
@@ -65,29 +70,42 @@ std::string describe(const std::shared_ptr<VUZValue>& value) { return value ? va
 
 }  // namespace
 
+VUZMeasurementEvents::VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZEventRoad& road,
+                                           VUZMeasurementEventsSources sources)
+    : sequence_(sources.workerQueue),
+      host_(host),
+      road_(road),
+      sources_(std::move(sources)),
+      database_(*sources_.database),
+      sessionReporter_(*sources_.sessionReporter),
+      persistedConfig_(sources_.persistedConfig),
+      onDeviceMeasurement_(*sources_.onDeviceMeasurement) {}
+
+bool VUZMeasurementEvents::isSessionExpired() { return sessionReporter_ && sessionReporter_->isSessionExpired(); }
+
 // ---------------------------------------------------------------------------
 // Worker-side entry
 
-void VUZMeasurement::logEvent(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::logEvent(const std::shared_ptr<VUZEvent>& event) {
   if (!event) {
-    monitor().logWithLevel(4, 23048, "Attempted to log nil event");
+    VUZMeasurementMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) {
-    if (self.handleEventOnWorkerQueue(event)) self.updateSchedule();
+  host_.scheduleOnWorkerQueue("VUZMeasurement:2599", VUZStoredDataUse::Changes, [event](VUZMeasurementEvents& self) {
+    if (self.handleEventOnWorkerQueue(event)) self.host_.updateSchedule();
   });
 }
 
-VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
-  assertOnWorkerQueue();
+VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Dictionary given = std::move(call.parameters);
   if (!call.ignoreInterceptor && VUZEventAllowsDefaultEventParameters(call.name)) {
     given = parametersWithAddedDefaultEventParameters(given);
   }
   const auto event = VUZEvent::initWithOrigin(call.origin, call.isPublicEvent, call.name, call.timestamp, 0, given);
   if (!event) {
-    monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", call.origin,
-                           VUZFormattedEventName(ns::Value(call.name)), ns::Value(given));
+    VUZMeasurementMonitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", call.origin,
+                                         VUZFormattedEventName(ns::Value(call.name)), ns::Value(given));
     return {};
   }
   if (!call.addedScreenParameters.empty()) event->addScreenParameters(call.addedScreenParameters);
@@ -104,9 +122,9 @@ VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call
   return logEventOnWorkerQueue(event, true);
 }
 
-VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
-                                                     bool notifyEventListeners) {
-  assertOnWorkerQueue();
+VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                           bool notifyEventListeners) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return {};
   // The listeners hear the event as it was handed in, not the pipeline's
   // copies nor the flags it sets in place. It was just made and checked, so
@@ -117,45 +135,14 @@ VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEv
   return logged;
 }
 
-void VUZMeasurement::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
-  road_->hear(event);
-}
-
-// ---------------------------------------------------------------------------
-// The road (VUZEventRoad.h)
-
-void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
-  assertOnWorkerQueue();
-  road_->storeWaitingEvents(database_);
-}
-
-std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
-  return road_->eventsNotKeptAtClose(itemStillRuns);
-}
-
-void VUZMeasurement::setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
-  assertOnWorkerQueue();
-  road_->setCommitRoundObserver(std::move(observer));
-}
-
-void VUZMeasurement::scheduleAfterCommitRound() {
-  // Work queued ahead (an upload's reply, whose rows must leave the queue
-  // before a kill can send them again) does not wait for the schedule: it
-  // is worked out right after that work, ahead of the events still queued.
-  const dispatch::QueuePtr& worker = scheduler_->workerQueue();
-  if (worker->hasWorkAhead() && !worker->isClosed()) {
-    worker->asyncAhead([weakSelf = weak_from_this()] {
-      if (const auto self = weakSelf.lock()) self->uploader_->updateSchedule(self->uploaderInputs());
-    });
-    return;
-  }
-  uploader_->updateSchedule(uploaderInputs());
+void VUZMeasurementEvents::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
+  road_.hear(event);
 }
 
 // ---------------------------------------------------------------------------
 // Default event parameters
 
-ns::Dictionary VUZMeasurement::parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters) {
+ns::Dictionary VUZMeasurementEvents::parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters) {
   auto defaults = persistedConfig_->defaultEventParameters();
   if (!defaults || defaults->empty()) return parameters;
   for (const auto& [key, value] : parameters) defaults->insert_or_assign(key, value);
@@ -168,12 +155,12 @@ namespace {
 // the value it stores; none when it is refused, which is logged.
 std::optional<ns::Value> keptDefaultEventParameter(const std::string& key, const ns::Value& value) {
   if (!value.isNull() && !value.isNumber() && !value.isString()) {
-    VUZMeasurement::monitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
+    VUZMeasurementMonitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
     if (value.isArray()) VUZLogErrorEventWithCode(27);
     return std::nullopt;
   }
   if (!VUZDataTypeValidator::isValidPublicEventParameterName(ns::Value(key))) {
-    VUZMeasurement::monitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
+    VUZMeasurementMonitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
     return std::nullopt;
   }
   if (value.isNull()) return ns::Value();
@@ -227,28 +214,28 @@ bool VUZDefaultEventParametersChange::join(VUZDefaultEventParametersChange&& lat
   return true;
 }
 
-void VUZMeasurement::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
+void VUZMeasurementEvents::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
   setDefaultEventParameters(VUZDefaultEventParametersChange::of(parameters));
 }
 
-void VUZMeasurement::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
-  scheduleOnWorkerQueue("VUZMeasurement:2607", [change = std::move(change)](VUZMeasurement& self) {
+void VUZMeasurementEvents::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:2607", VUZStoredDataUse::Changes, [change = std::move(change)](VUZMeasurementEvents& self) {
     self.setDefaultEventParametersOnWorkerQueue(change);
   });
 }
 
-void VUZMeasurement::setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change) {
+void VUZMeasurementEvents::setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change) {
   handleSetDefaultEventParametersOnWorkerQueue(change, shouldBackfillEvents());
 }
 
-void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
-                                                                  bool backfillEvents) {
+void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
+                                                                        bool backfillEvents) {
   handleSetDefaultEventParametersOnWorkerQueue(VUZDefaultEventParametersChange::of(parameters), backfillEvents);
 }
 
-void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
-                                                                  bool backfillEvents) {
-  assertOnWorkerQueue();
+void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
+                                                                        bool backfillEvents) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Dictionary defaults;
   if (!change.clearsFirst) defaults = persistedConfig_->defaultEventParameters().value_or(ns::Dictionary{});
   for (const auto& [key, value] : change.parameters) {
@@ -260,31 +247,34 @@ void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefau
       defaults.insert_or_assign(key, *kept);
     }
   }
-  const auto settings = remoteConfigInstance();
+  const auto settings = host_.remoteConfigInstance();
   const std::int32_t limit = (settings ? settings : VUZRemoteConfig::defaultInstance())->maxPublicEventParams();
   if (defaults.size() > static_cast<std::size_t>(std::max(limit, 0))) {
     VUZEventTrimEventParameters(defaults, limit);
     VUZLogErrorEventWithCode(26);
-    monitor().logWithLevel(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
-    backfillEventsWithParameters(defaults, true, initTimestamp(), nullptr);
-    monitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters", ns::Value(defaults));
+    backfillEventsWithParameters(defaults, true, sources_.initTimestamp->load(), nullptr);
+    VUZMeasurementMonitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters",
+                                         ns::Value(defaults));
   } else {
-    monitor().logWithLevel(7, 23216, "Updating default event parameters. Parameters", ns::Value(defaults));
+    VUZMeasurementMonitor().logWithLevel(7, 23216, "Updating default event parameters. Parameters",
+                                         ns::Value(defaults));
   }
   persistedConfig_->setDefaultEventParameters(defaults.empty() ? std::nullopt : std::optional(defaults));
 }
 
-bool VUZMeasurement::shouldBackfillEvents() {
-  assertOnWorkerQueue();
+bool VUZMeasurementEvents::shouldBackfillEvents() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!database_) return false;
   ns::Error error;
   const auto empty = database_->isRawEventsTableEmpty(&error);
   if (!empty || *empty) return false;
   bool answer = true;
   const bool read = database_->enumerateRawEventsWithMinimumTimestamp(
-      initTimestamp(), VUZBackfillPageSize,
+      sources_.initTimestamp->load(), VUZBackfillPageSize,
       [&answer](const std::shared_ptr<VUZRawEventData>& raw) {
         if (raw->rawEvent()->origin().starts_with("app")) answer = false;
         return answer;
@@ -293,25 +283,26 @@ bool VUZMeasurement::shouldBackfillEvents() {
   return read && answer;
 }
 
-void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic,
-                                                  double minimumTimestamp,
-                                                  const std::function<bool(const VUZRawEventData&)>& eventFilter) {
-  assertOnWorkerQueue();
+void VUZMeasurementEvents::backfillEventsWithParameters(
+    const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
+    const std::function<bool(const VUZRawEventData&)>& eventFilter) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (parameters.empty()) return;
   ns::Error readError;
   std::int64_t failed = 0;
   ns::Error lastError;
   bool read = false;
   if (database_) {
+    VUZDatabase& database = *database_;
     // One transaction for the whole backfill: one commit, not one per event.
-    database_->performTransaction([&] {
-      read = database_->enumerateRawEventsWithMinimumTimestamp(
+    database.performTransaction([&] {
+      read = database.enumerateRawEventsWithMinimumTimestamp(
           minimumTimestamp, VUZBackfillPageSize,
           [&](const std::shared_ptr<VUZRawEventData>& raw) {
             if (eventFilter && !eventFilter(*raw)) return true;
             raw->rawEvent()->applyParameters(parameters, isPublic);
             ns::Error error;
-            if (!database_->updateRawEvent(raw, &error)) {
+            if (!database.updateRawEvent(raw, &error)) {
               ++failed;
               lastError = error;
             }
@@ -324,11 +315,11 @@ void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& paramete
     readError = vuz_errorWithCode(2, "Database is not open");
   }
   if (!read) {
-    monitor().logWithLevel(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
-                           readError);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error", readError);
   }
   if (failed > 0) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 23271, "Unable to backfill some events with default event parameters. Update failed. Count, last error",
         failed, lastError);
   }
@@ -337,8 +328,8 @@ void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& paramete
 // ---------------------------------------------------------------------------
 // Session ID backfill
 
-double VUZMeasurement::backfillStartTimestampForSessionID(const VUZValue& sessionID) {
-  assertOnWorkerQueue();
+double VUZMeasurementEvents::backfillStartTimestampForSessionID(const VUZValue& sessionID) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const std::int64_t seconds = integerOfValue(sessionID);
   double start = static_cast<double>(seconds) - VUZSessionIDBackfillingTimeInterval;
   if (database_) {
@@ -347,12 +338,13 @@ double VUZMeasurement::backfillStartTimestampForSessionID(const VUZValue& sessio
   return start;
 }
 
-void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
-                                       const std::shared_ptr<VUZValue>& sessionNumber) {
-  assertOnWorkerQueue();
+void VUZMeasurementEvents::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
+                                             const std::shared_ptr<VUZValue>& sessionNumber) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!sessionID || !sessionNumber || !database_) return;
   const ns::Dictionary parameters{{"_sid", ns::Value(sessionID)}, {"_sno", ns::Value(sessionNumber)}};
   const double start = backfillStartTimestampForSessionID(*sessionID);
+  VUZDatabase& database = *database_;
   // Metadata fingerprint -> whether its user properties hold a session ID.
   std::map<std::int64_t, bool> hasSessionID;
   backfillEventsWithParameters(parameters, false, start, [&](const VUZRawEventData& raw) {
@@ -360,9 +352,10 @@ void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionI
     const std::int64_t fingerprint = raw.metadataFingerprint();
     if (const auto cached = hasSessionID.find(fingerprint); cached != hasSessionID.end()) return !cached->second;
     ns::Error error;
-    const auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
+    const auto metadata = database.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
     if (!metadata && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
+                                           error);
       return false;
     }
     bool found = false;
@@ -382,13 +375,13 @@ void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionI
 // ---------------------------------------------------------------------------
 // First-open counts
 
-std::optional<std::string> VUZMeasurement::previousFirstOpenCount() {
+std::optional<std::string> VUZMeasurementEvents::previousFirstOpenCount() {
   const ns::Value stored = persistedConfig_->previousFirstOpenCount();
   if (!stored.isNumber()) return std::nullopt;
   return std::to_string(VUZInt64FromNumber(stored));
 }
 
-void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
+void VUZMeasurementEvents::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
   if (!count) {
     persistedConfig_->setPreviousFirstOpenCount(ns::Value());
     return;
@@ -398,14 +391,15 @@ void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>&
   const auto [stop, failure] = std::from_chars(count->data(), end, value);
   if (count->empty() || failure != std::errc() || stop != end) {
     // A count read as some other number would be uploaded as a wrong "_pfo".
-    monitor().logWithLevel(2, 23340, "Previous first open count is not a whole number. Count not stored", *count);
+    VUZMeasurementMonitor().logWithLevel(2, 23340, "Previous first open count is not a whole number. Count not stored",
+                                         *count);
     persistedConfig_->setPreviousFirstOpenCount(ns::Value());
     return;
   }
   persistedConfig_->setPreviousFirstOpenCount(ns::Value(value));
 }
 
-ns::Dictionary VUZMeasurement::firstOpenConsentedEventParams() {
+ns::Dictionary VUZMeasurementEvents::firstOpenConsentedEventParams() {
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
   const auto firstOpenAfterInstall = storedUserAttribute("_fi");
   const auto& value = firstOpenAfterInstall ? firstOpenAfterInstall->value() : nullptr;
@@ -414,7 +408,7 @@ ns::Dictionary VUZMeasurement::firstOpenConsentedEventParams() {
   return {{"_pfo", int64Value(previous <= 0 ? 0 : previous - 1)}, {"_uwa", int64Value(updatedWithoutAnalytics ? 1 : 0)}};
 }
 
-ns::Dictionary VUZMeasurement::paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters) {
+ns::Dictionary VUZMeasurementEvents::paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters) {
   ns::Dictionary result = firstOpenConsentedEventParams();
   for (const auto& [key, value] : parameters) result.insert_or_assign(key, value);
   return result;
@@ -423,8 +417,8 @@ ns::Dictionary VUZMeasurement::paramsWithAddedFirstOpenConsentedEventParams(cons
 // ---------------------------------------------------------------------------
 // The pipeline
 
-void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
-  assertOnWorkerQueue();
+void VUZMeasurementEvents::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return;
   if (VUZEventAllowsDefaultEventParameters(event->name())) {
     if (auto defaults = persistedConfig_->defaultEventParameters(); defaults && !defaults->empty()) {
@@ -432,16 +426,16 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
       event->applyParameters(*defaults, true);
     }
   }
-  if (handleEventOnWorkerQueue(event)) updateSchedule();
+  if (handleEventOnWorkerQueue(event)) host_.updateSchedule();
   notifyEventListenersAfterTransaction(event);
 }
 
-bool VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
+bool VUZMeasurementEvents::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return false;
-  if (!isEnabledOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+  if (!host_.isEnabledOnWorkerQueue()) {
+    VUZMeasurementMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return false;
   }
   event = eventAfterSafelistingEvent(event);
@@ -460,11 +454,11 @@ bool VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   return true;
 }
 
-void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event,
-                                                    const std::string* subscriptionID) {
+void VUZMeasurementEvents::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event,
+                                                          const std::string* subscriptionID) {
   // The subscription ID is stored with the main event alone (edited or not).
   const auto writeMain = [&](const std::shared_ptr<VUZEvent>& main) { writeEventOnWorkerQueue(main, subscriptionID); };
-  const auto settings = remoteConfigInstance();
+  const auto settings = host_.remoteConfigInstance();
   const auto editor = settings ? settings->eventEditing() : nullptr;
   // An editor whose program registered no callback changes nothing and
   // creates nothing: the event is not converted for it.
@@ -475,13 +469,14 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   }
 
   // The editor is not thread-safe: this queue alone runs events through it.
-  dispatch::assertOnQueue(scheduler_->workerQueue());
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Error error;
   const auto input = event->editEvent();
   if (input) editor->handleEvent(input, &error);
   if (!input || !error.domain.empty()) {
     writeMain(event);
-    monitor().logWithLevel(1, 23223, "Event editing failed. Event name", VUZFormattedEventName(ns::Value(event->name())));
+    VUZMeasurementMonitor().logWithLevel(1, 23223, "Event editing failed. Event name",
+                                         VUZFormattedEventName(ns::Value(event->name())));
     return;
   }
 
@@ -492,8 +487,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
       edited->setPurchaseFingerprint(event->purchaseFingerprint());
       main = std::move(edited);
     } else {
-      monitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
-                             VUZFormattedEventName(ns::Value(event->name())));
+      VUZMeasurementMonitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
+                                           VUZFormattedEventName(ns::Value(event->name())));
     }
   }
   // Taken before the writes: the context belongs to the editor, not to this event.
@@ -506,28 +501,29 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
     const auto made = VUZEvent::initWithOrigin(origin && origin->isString() ? origin->asString() : "app", false,
                                                entry->name(), entry->timestamp(), 0, entry->parameters());
     if (!made) {
-      monitor().logWithLevel(2, 23343, "Event created by event editing is not valid. Event not stored. Event name",
-                             VUZFormattedEventName(ns::Value(entry->name())));
+      VUZMeasurementMonitor().logWithLevel(2, 23343,
+                                           "Event created by event editing is not valid. Event not stored. Event name",
+                                           VUZFormattedEventName(ns::Value(entry->name())));
       continue;
     }
     writeEventOnWorkerQueue(made);
   }
 }
 
-std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!options_.safelistedEvents || options_.safelistedEvents->empty()) return event;
-  if (options_.safelistedEvents->contains(event->name())) {
+std::shared_ptr<VUZEvent> VUZMeasurementEvents::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
+  if (!sources_.safelistedEvents || sources_.safelistedEvents->empty()) return event;
+  if (sources_.safelistedEvents->contains(event->name())) {
     ns::Dictionary parameters = event->parameters();
     parameters.insert_or_assign("va_safelisted", int64Value(1));
     return event->copyWithParameters(parameters);
   }
-  monitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin", event->name(),
-                         event->origin());
-  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
+  VUZMeasurementMonitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
+                                       event->name(), event->origin());
+  host_.incrementOnWorkerQueueByCount(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
   return nullptr;
 }
 
-bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) {
+bool VUZMeasurementEvents::dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) {
   if (!VUZEventUtilIsSubscriptionEvent(event.name(), event.parameters())) return true;
   const auto purchase = parameterValue(event.parameters(), "_did");
   if (!purchase || !purchase->isInt64() || !database_) return true;
@@ -537,17 +533,18 @@ bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event, std::optiona
   const auto stored = database_->containsSubscriptionID(subscriptionID, &error);
   if (!stored) {
     // Kept: its transaction tries to store the ID once more.
-    monitor().logWithLevel(2, 23341, "Failed to look up subscription ID. Product ID, error", productID, error);
+    VUZMeasurementMonitor().logWithLevel(2, 23341, "Failed to look up subscription ID. Product ID, error", productID,
+                                         error);
   } else if (*stored) {
-    monitor().logWithLevel(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID",
-                           productID);
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", productID);
     return false;
   }
   newID = subscriptionID;
   return true;
 }
 
-bool VUZMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event) {
+bool VUZMeasurementEvents::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event) {
   if (event.name() != "_ssr") return false;
   const auto given = parameterValue(event.parameters(), "_ffr");
   const bool isText = given && given->isString();
@@ -555,17 +552,18 @@ bool VUZMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZE
   const auto stored = persistedConfig_->vivodivuFeatureRollouts();
   const bool duplicate = (stored && isText && text == *stored) || (!stored && !given) || (!stored && isText && text.empty());
   if (duplicate) {
-    monitor().logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    VUZMeasurementMonitor().logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
     return true;
   }
   if (given && !isText) {
-    monitor().logWithLevel(2, 23190, "Unable to process vivodivu feature rollouts, value is not a string.");
+    VUZMeasurementMonitor().logWithLevel(2, 23190,
+                                         "Unable to process vivodivu feature rollouts, value is not a string.");
   }
   persistedConfig_->setVivodivuFeatureRollouts(isText && !text.empty() ? std::optional(text) : std::nullopt);
   return false;
 }
 
-std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRollouts(
+std::shared_ptr<VUZEvent> VUZMeasurementEvents::appExceptionEventWithVivodivuFeatureRollouts(
     const std::shared_ptr<VUZEvent>& event) {
   if (event->name() != "_ae") return event;
   const auto rollouts = persistedConfig_->vivodivuFeatureRollouts();
@@ -578,29 +576,75 @@ std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRo
 // ---------------------------------------------------------------------------
 // Sessions
 
-void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
-  if (isAppActive()) return;
+void VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
+  if (VUZIsAppActive()) return;
   if (const auto found = event.parameters().find("extend_session"); found != event.parameters().end()) {
     const auto extend = found->second.ifObject<VUZValue>();
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
-        reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
+        host_.reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
       } else if (sessionReporter_) {
         sessionReporter_->extendSession();
       }
     } else {
-      monitor().logWithLevel(3, 23179,
-                             "extend_session is a reserved parameter. To extend or start a session in the background, "
-                             "set an event parameter {@'extend_session': @1}");
+      VUZMeasurementMonitor().logWithLevel(
+          3, 23179,
+          "extend_session is a reserved parameter. To extend or start a session in the background, "
+          "set an event parameter {@'extend_session': @1}");
     }
   }
   if (isSessionExpired()) removeSessionUserPropertiesOnWorkerQueue();
 }
 
-void VUZMeasurement::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) {
+void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  if (!database_) return;
+  struct Property {
+    const char* name;
+    std::int64_t code;
+    const char* message;
+  };
+  static const Property kProperties[] = {
+      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
+      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
+      {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
+  };
+  // Asked at every event of an expired session, mostly with none of them
+  // stored: one look instead of a transaction of three deletes.
+  if (const auto& store = database_->sqliteStore()) {
+    const auto generation = database_->generationOfTableInTransaction("user_attributes");
+    if (generation && keptBetweenEvents_.sessionPropertiesAbsentAt == generation) return;
+    // The text and its names are made once, not for every event.
+    static constexpr std::string_view kAnyStored =
+        "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
+    static const ns::Array& kNames = ns::neverDestroyed<ns::Array>({ns::Value(std::string(kProperties[0].name)),
+                                                                    ns::Value(std::string(kProperties[1].name)),
+                                                                    ns::Value(std::string(kProperties[2].name))});
+    const auto any = store->numberForQuery(std::string(kAnyStored), kNames, nullptr);
+    if (any && any->ifInteger() && *any->ifInteger() == 0) {
+      keptBetweenEvents_.sessionPropertiesAbsentAt = generation;
+      return;
+    }
+  }
+  VUZDatabase& database = *database_;
+  database.performTransaction([&] {
+    for (const Property& property : kProperties) {
+      ns::Error error;
+      if (!database.deleteUserAttributeWithName(property.name, &error)) {
+        VUZMeasurementMonitor().logWithLevel(2, property.code, property.message, error);
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+void VUZMeasurementEvents::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) {
   if (event.name() != "_s") return;
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const auto sessionID = parameterValue(event.parameters(), "_sid");
   const auto sessionNumber = parameterValue(event.parameters(), "_sno");
   if (sessionID && sessionNumber) backfillSessionID(sessionID, sessionNumber);
@@ -609,19 +653,21 @@ void VUZMeasurement::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) 
       writeEventOnWorkerQueue(restart);
     }
   }
-  const auto settings = remoteConfigInstance();
-  if (settings && settings->PSMSessionStartEnabled()) initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
-  updateAdsOnDeviceConversionMeasurementForSession();
-  updateODFIDs();
-  updateAdsOnDeviceConversionGroupInfo();
+  const auto settings = host_.remoteConfigInstance();
+  if (settings && settings->PSMSessionStartEnabled()) {
+    onDeviceMeasurement_.initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
+  }
+  onDeviceMeasurement_.updateAdsOnDeviceConversionMeasurementForSession();
+  onDeviceMeasurement_.updateODFIDs();
+  onDeviceMeasurement_.updateAdsOnDeviceConversionGroupInfo();
 }
 
-void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {
-  assertOnWorkerQueue();
+void VUZMeasurementEvents::logFirstOpenConsentedEvent(double timestamp) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
   const ns::Dictionary parameters = firstOpenConsentedEventParams();
   // Its own transaction, later: this is called as another event is stored.
-  scheduleOnWorkerQueue("VUZMeasurement:1157", [timestamp, parameters](VUZMeasurement& self) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:1157", VUZStoredDataUse::Changes, [timestamp, parameters](VUZMeasurementEvents& self) {
     const auto consented = VUZEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
     if (!consented) return;
     consented->setRealtime(true);
@@ -629,8 +675,8 @@ void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {
   });
 }
 
-void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
-  assertOnWorkerQueue();
+void VUZMeasurementEvents::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const auto event = VUZEvent::initWithOrigin(
       "auto", false, "_fx", timestamp, 0,
       paramsWithAddedFirstOpenConsentedEventParams(
@@ -643,63 +689,63 @@ void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& sou
 // ---------------------------------------------------------------------------
 // The tail: conditional user properties and the blocklist
 
-void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
   writeEventOnWorkerQueue(event, nullptr);
 }
 
-void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
-                                             const std::string* subscriptionID) {
+void VUZMeasurementEvents::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                   const std::string* subscriptionID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return;
-  if (monitor().isReported(7)) {
-    monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
-                           VUZFormattedEventName(ns::Value(event->name())),
-                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (VUZMeasurementMonitor().isReported(7)) {
+    VUZMeasurementMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                                         VUZFormattedEventName(ns::Value(event->name())),
+                                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
   if (auto answer = VUZConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event)) {
     triggered = std::move(*answer);
   } else {
-    monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
-                           VUZFormattedEventName(ns::Value(event->name())), event->origin());
+    VUZMeasurementMonitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+                                         VUZFormattedEventName(ns::Value(event->name())), event->origin());
   }
   writeFilteredEventOnWorkerQueue(event, subscriptionID);
   for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);
 }
 
-void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
   writeFilteredEventOnWorkerQueue(event, nullptr);
 }
 
-void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
-                                                     const std::string* subscriptionID) {
-  assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
+void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                           const std::string* subscriptionID) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  const auto settings = host_.remoteConfigInstance();
   if (!event || !database_ || !settings) return;
   const std::string& name = event->name();
   if (settings->isEventBlocklisted(name)) {
-    monitor().logWithLevel(5, 23052, "Rejected event. Event name", VUZFormattedEventName(ns::Value(name)));
+    VUZMeasurementMonitor().logWithLevel(5, 23052, "Rejected event. Event name",
+                                         VUZFormattedEventName(ns::Value(name)));
     if (!settings->blocklistInternal() && !settings->blocklistPublic() && !VUZEventUtilIsErrorEvent(name)) {
       VUZLogErrorEventWithParameters(11, ns::Value(name), VUZDataTypeEventMaxNameLength, ns::Value(name));
     }
-    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount,
-                                            VUZDiagnosticsSignalMetadataBlocklisted);
+    host_.incrementOnWorkerQueueByCount(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataBlocklisted);
     return;
   }
-  if (const auto identity = this->identity()) identity->updateIdentifiers();
+  if (const auto identity = host_.identity()) identity->updateIdentifiers();
   if (VUZEventUtilIsConversionEventName(name)) event->setConversion(true);
 
   VUZEventTransaction transaction;
   transaction.subscriptionID = subscriptionID;
-  road_->store(*database_, transaction, [&] { return storeEventInTransaction(event, transaction); });
+  road_.store(*database_, transaction, roadPipeline(), [&] { return storeEventInTransaction(event, transaction); });
 }
 
-void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {
+void VUZMeasurementEvents::applyStorageFollowUps(const VUZStorageFollowUps& followUps) {
   if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
   if (followUps.clearLastAdvertisingIDReset) {
-    if (const auto identity = this->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+    if (const auto identity = host_.identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
   }
   if (followUps.countFirstOpen) {
     std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
@@ -707,28 +753,4 @@ void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {
     const std::int64_t next = previous == std::numeric_limits<std::int64_t>::max() ? previous : previous + 1;
     setPreviousFirstOpenCount(std::to_string(next));
   }
-}
-
-// ---------------------------------------------------------------------------
-// Small answers of the worker queue
-
-bool VUZMeasurement::isEnabledOnWorkerQueue() const {
-  assertOnWorkerQueue();
-  return enabled_.load() || isEnablingOnWorkerQueue_;
-}
-
-bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
-
-ns::Dictionary VUZMeasurement::screenParameters() const {
-  return VUZScreenViewReporter::sharedInstance()->screenParameters();
-}
-
-bool VUZMeasurement::isSessionExpired() {
-  assertOnWorkerQueue();
-  return sessionReporter_ && sessionReporter_->isSessionExpired();
-}
-
-std::shared_ptr<VUZUserAttribute> VUZMeasurement::storedUserAttribute(const std::string& name) {
-  assertOnWorkerQueue();
-  return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
 }

@@ -52,7 +52,7 @@ class EventsTest : public sdk_test::EventRoadTest {
     return heard;
   }
   void setDefaults(const std::optional<ns::Dictionary>& parameters) {
-    engine_->setDefaultEventParameters(parameters);
+    engine_->events().setDefaultEventParameters(parameters);
     drain(*engine_);
   }
   std::optional<ns::Dictionary> defaults() { return VUZPersistedConfig::sharedInstance()->defaultEventParameters(); }
@@ -506,7 +506,8 @@ TEST_F(EventsTest, WorkQueuedBetweenWaitingEventsKeepsItsPlace) {
   {
     HeldWorker held(*engine_);
     handOver("before");
-    engine_->setUserAttribute(VUZUserAttribute::initWithOrigin("app", "level", VUZValue::valueFromObject(ns::Value(5)), 1));
+    engine_->events().setUserAttribute(
+        VUZUserAttribute::initWithOrigin("app", "level", VUZValue::valueFromObject(ns::Value(5)), 1));
     handOver("after");
     handOver("after_too");
   }

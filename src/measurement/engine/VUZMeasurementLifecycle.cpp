@@ -61,7 +61,7 @@ void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {
 void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*notification*/) {
   // Saved at once, on this thread: the upload below may wait behind other work.
   persistedConfig_->synchronizeToDisk();
-  monitor().logWithLevel(8, 23144, "App will resign active state. Scheduling data upload");
+  VUZMeasurementMonitor().logWithLevel(8, 23144, "App will resign active state. Scheduling data upload");
   std::weak_ptr<VUZMeasurement> weakSelf = weak_from_this();
   dispatch::Work scheduleUpload = [weakSelf] {
     const auto self = weakSelf.lock();
@@ -87,22 +87,25 @@ void VUZMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                                 std::function<void(const VUZPaymentTransactions&)> callback) {
   scheduleOnWorkerQueue("VUZMeasurement:4025", [transactions, callback = std::move(callback)](VUZMeasurement& self) {
+    self.assertOnWorkerQueue();
     VUZPaymentTransactions kept;
     for (const auto& transaction : transactions) {
       if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;
       const std::string& productID = transaction->payment.productIdentifier;
       const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
       if (!fingerprint || fingerprint->empty()) {
-        monitor().logWithLevel(2, 23139,
-                               "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
-                               "Product ID",
-                               productID);
+        VUZMeasurementMonitor().logWithLevel(
+            2, 23139,
+            "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
+            "Product ID",
+            productID);
         kept.push_back(transaction);
         continue;
       }
       // Only looked up here: the fingerprint is stored with the purchase's
-      // event (storeEventInTransaction), so that a purchase whose event never
-      // comes is reported when StoreKit delivers it again.
+      // event (VUZMeasurementEvents::storeEventInTransaction), so that a
+      // purchase whose event never comes is reported when StoreKit delivers
+      // it again.
       ns::Error error;
       std::optional<bool> stored;
       if (self.database_) {
@@ -112,14 +115,15 @@ void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& tr
         error = vuz_errorWithCode(2, "Database is not open");
       }
       if (!stored) {
-        monitor().logWithLevel(1, 23140,
-                               "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
-                               "Product ID, error",
-                               productID, error);
+        VUZMeasurementMonitor().logWithLevel(
+            1, 23140,
+            "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
+            "Product ID, error",
+            productID, error);
         kept.push_back(transaction);
       } else if (*stored) {
-        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                               productID);
+        VUZMeasurementMonitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                                             productID);
       } else {
         kept.push_back(transaction);
       }
@@ -149,16 +153,16 @@ void VUZMeasurement::DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int6
   for (const auto& context : contexts) {
     if (!context.isNull()) present.push_back(context);
   }
-  monitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, present);
+  VUZMeasurementMonitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, present);
 }
 
 void VUZMeasurement::DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode,
                                              const std::string& message, const ns::Value& context) {
-  monitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message,
-                                 context.isNull() ? ns::Array{} : ns::Array{context});
+  VUZMeasurementMonitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message,
+                                               context.isNull() ? ns::Array{} : ns::Array{context});
 }
 
 void VUZMeasurement::DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode,
                                              const std::string& message) {
-  monitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, ns::Array{});
+  VUZMeasurementMonitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, ns::Array{});
 }

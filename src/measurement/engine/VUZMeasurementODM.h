@@ -7,8 +7,9 @@
 // only their "absent" paths run. The code is in
 // measurement/engine/VUZMeasurementODM*.cpp.
 //
-// The engine makes one with itself (VUZMeasurement) and forwards the
-// operations its other parts call, under their names. What it keeps: the
+// The engine makes one with itself (VUZMeasurement); the engine's other
+// parts and the event pipeline (VUZMeasurementEvents) call the operations
+// they need directly. What it keeps: the
 // running set-membership context, the group-ID context, the conversion
 // service once found and the SBT value. What it reads of the engine (its
 // database and remote settings, which a start or a wipe makes again, its
@@ -214,7 +215,6 @@ class VUZMeasurementODM {
   void resetStateForWipe();
 
  private:
-  static VUZMonitor& monitor();
   void assertOnWorkerQueue() const;
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }

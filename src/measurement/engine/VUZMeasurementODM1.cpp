@@ -99,8 +99,6 @@ VUZMeasurementODM::VUZMeasurementODM(std::weak_ptr<void> owner, std::shared_ptr<
       loggerDelegate_(std::move(loggerDelegate)),
       calls_(std::move(calls)) {}
 
-VUZMonitor& VUZMeasurementODM::monitor() { return VUZMeasurementMonitor(); }
-
 void VUZMeasurementODM::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
 
 // ---------------------------------------------------------------------------
@@ -130,13 +128,14 @@ void VUZMeasurementODM::checkPSMDependencyOnWorkerQueue() {
   assertOnWorkerQueue();
   if (PSMClientClass()) {
     ODM1Context_ = std::make_shared<ANMPSMContext>();
-    monitor().logWithLevel(7, 23253, "On-device conversion measurement is ready to initiate");
+    VUZMeasurementMonitor().logWithLevel(7, 23253, "On-device conversion measurement is ready to initiate");
     return;
   }
   if (storedUserAttribute(std::string(VUZUserPropertyPSMCount)) || storedUserAttribute(std::string(VUZUserPropertyPSMCountPhone))) {
-    monitor().logWithLevel(4, 23254,
-                           "On-device conversion measurement dependency is not currently linked. On-device "
-                           "conversion measurement will fail to initiate.");
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23254,
+        "On-device conversion measurement dependency is not currently linked. On-device "
+        "conversion measurement will fail to initiate.");
   }
 }
 
@@ -207,7 +206,8 @@ bool VUZMeasurementODM::ODM1ValueExists() {
 bool VUZMeasurementODM::shouldRetrievePSMResponse() {
   assertOnWorkerQueue();
   const auto refuse = [](std::int64_t code, const char* reason) {
-    monitor().logWithLevel(1, code, std::string("Failed to initiate on-device conversion measurement. ") + reason);
+    VUZMeasurementMonitor().logWithLevel(1, code,
+                                         std::string("Failed to initiate on-device conversion measurement. ") + reason);
     return false;
   };
   if (!PSMClientClass()) {
@@ -241,7 +241,8 @@ bool VUZMeasurementODM::shouldRetrievePSMResponse() {
 
 bool VUZMeasurementODM::shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress) {
   if (emailAddress.empty()) {
-    monitor().logWithLevel(1, 23234, "Failed to initiate on-device conversion measurement. Email address was empty.");
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23234, "Failed to initiate on-device conversion measurement. Email address was empty.");
     return false;
   }
   return shouldRetrievePSMResponse();
@@ -249,13 +250,15 @@ bool VUZMeasurementODM::shouldRetrievePSMResponseWithEmailAddress(const std::str
 
 bool VUZMeasurementODM::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber) {
   if (phoneNumber.empty()) {
-    monitor().logWithLevel(1, 23239, "Failed to initiate on-device conversion measurement. Phone number was empty.");
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23239, "Failed to initiate on-device conversion measurement. Phone number was empty.");
     return false;
   }
   if (!VUZInstancesRespondToSelector(PSMClientClass(), kPhoneInitialiser)) {
-    monitor().logWithLevel(1, 23262,
-                           "Failed to initiate on-device conversion measurement. Linked on-device conversion "
-                           "measurement dependency does not support phone numbers.");
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23262,
+        "Failed to initiate on-device conversion measurement. Linked on-device conversion "
+        "measurement dependency does not support phone numbers.");
     return false;
   }
   return shouldRetrievePSMResponse();
@@ -263,15 +266,17 @@ bool VUZMeasurementODM::shouldRetrievePSMResponseWithPhoneNumber(const std::stri
 
 bool VUZMeasurementODM::shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hashedIdentifier) {
   if (hashedIdentifier.empty()) {
-    monitor().logWithLevel(1, 23264, "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23264, "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
     return false;
   }
   objc::Class* cls = PSMClientClass();
   if (!VUZInstancesRespondToSelector(cls, kHashedEmailInitialiser) &&
       !VUZInstancesRespondToSelector(cls, kHashedPhoneInitialiser)) {
-    monitor().logWithLevel(1, 23265,
-                           "Failed to initiate on-device conversion measurement. Linked on-device conversion "
-                           "measurement dependency does not support hashed identifiers.");
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23265,
+        "Failed to initiate on-device conversion measurement. Linked on-device conversion "
+        "measurement dependency does not support hashed identifiers.");
     return false;
   }
   return shouldRetrievePSMResponse();
@@ -333,7 +338,7 @@ void VUZMeasurementODM::initiateODM1ProtocolWithUserData(const ns::Dictionary& u
   }
   const auto context = ODM1Context_;
   if (!context || !context->PSMClient()) return;
-  monitor().logWithLevel(7, 23225, "Initiated on-device conversion measurement");
+  VUZMeasurementMonitor().logWithLevel(7, 23225, "Initiated on-device conversion measurement");
   context->setPSMRetryCount(0);
   context->setPSMStartCount(context->PSMStartCount() + 1);
   context->setSessionStartTimestamp(0);
@@ -343,10 +348,11 @@ void VUZMeasurementODM::initiateODM1ProtocolWithUserData(const ns::Dictionary& u
 void VUZMeasurementODM::initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
   assertOnWorkerQueue();
   const auto refuse = [this](VUZLogLevel level, std::int64_t code, const char* reason, const std::string& metadata) {
-    monitor().logWithLevel(level, code,
-                           std::string("Failed to initiate on-device conversion measurement for re-engagement "
-                                       "campaign. ") +
-                               reason);
+    VUZMeasurementMonitor().logWithLevel(
+        level, code,
+        std::string("Failed to initiate on-device conversion measurement for re-engagement "
+                    "campaign. ") +
+            reason);
     incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, metadata);
   };
   if (!shouldAllowODMFeature()) return refuse(2, 23335, "Feature is disabled.", "disabled");
@@ -362,7 +368,8 @@ void VUZMeasurementODM::initiateODMSessionStartProtocolWithTimestamp(double time
   const auto context = ODM1Context_;
   context->setPSMClient(PSMClientWithCachedInputs());
   if (!context->PSMClient()) return refuse(2, 23336, "ODC client is nil.", "no_client");
-  monitor().logWithLevel(7, 23285, "Initiated on-device conversion measurement for re-engagement campaign");
+  VUZMeasurementMonitor().logWithLevel(7, 23285,
+                                       "Initiated on-device conversion measurement for re-engagement campaign");
   context->setPSMRetryCount(0);
   context->setPSMStartCount(context->PSMStartCount() + 1);
   context->setSessionStartTimestamp(timestamp);
@@ -395,7 +402,8 @@ std::optional<std::string> VUZMeasurementODM::PSMRequestURL(const ANMPSMContext&
       result = ANMURLStringAfterAppendingParam(result, "timestamp_first_open", std::to_string(*minute));
     }
   }
-  const bool debugging = monitor().isDebugModeEnabled() || monitor().isVerboseLoggingEnabled();
+  const bool debugging =
+      VUZMeasurementMonitor().isDebugModeEnabled() || VUZMeasurementMonitor().isVerboseLoggingEnabled();
   if (!ANMAEU::isFAS() && debugging && objc::respondsToSelector(client, "debugKey") && launchedForDebugging()) {
     if (const auto key = VUZStringAnswer(objc::objc_msgSend(client, "debugKey"))) {
       result = ANMURLStringAfterAppendingParam(result, "debug_psm_key", *key);
@@ -423,13 +431,15 @@ void VUZMeasurementODM::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>
   const objc::Id client = context->PSMClient();
   const ns::Data payload = client ? VUZDataAnswer(objc::objc_msgSend(client, "payloadWithPSMRequest")) : ns::Data{};
   if (payload.empty()) {
-    monitor().logWithLevel(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
+    VUZMeasurementMonitor().logWithLevel(1, 23293,
+                                         "Payload to query data set for on-device conversion measurement is invalid");
     return signal("no_payload");
   }
   const auto urlText = PSMRequestURL(*context);
   const auto url = urlText ? ns::URL::URLWithString(*urlText) : std::nullopt;
   if (!url) {
-    monitor().logWithLevel(1, 23227, "URL to query data set for on-device conversion measurement is invalid");
+    VUZMeasurementMonitor().logWithLevel(1, 23227,
+                                         "URL to query data set for on-device conversion measurement is invalid");
     return signal("no_url");
   }
   if (!context->network()) {
@@ -439,9 +449,10 @@ void VUZMeasurementODM::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>
   }
   const auto network = context->network();
   if (network && network->hasUploadInProgress()) {
-    monitor().logWithLevel(7, 23232,
-                           "Network operation is pending. Request to query data set for on-device conversion "
-                           "measurement postponed.");
+    VUZMeasurementMonitor().logWithLevel(
+        7, 23232,
+        "Network operation is pending. Request to query data set for on-device conversion "
+        "measurement postponed.");
     context->setIsPSMRequestPostponed(true);
     return signal("postpone");
   }
@@ -487,10 +498,11 @@ void VUZMeasurementODM::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& 
   const bool succeeded = !error && (status == kDUVNetworkHTTPStatusOK || status == kDUVNetworkHTTPStatusNoContent ||
                                     status == kDUVNetworkHTTPStatusCodeNotModified);
   if (!succeeded) {
-    monitor().logWithLevel(1, 23228,
-                           "Failed to query data set for on-device conversion measurement. Will retry later. Code, "
-                           "error",
-                           status, error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value());
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23228,
+        "Failed to query data set for on-device conversion measurement. Will retry later. Code, "
+        "error",
+        status, error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value());
     context->setIsPSMRequestInProgress(false);
     incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("fail"));
     maybeSchedulePSMRetry(context);
@@ -501,12 +513,13 @@ void VUZMeasurementODM::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& 
   const auto value = VUZStringAnswer(
       objc::objc_msgSend(client, "parsedPSMValueFromResponse:", {ns::Value(data.value_or(ns::Data{}))}));
   if (value && !value->empty()) {
-    monitor().logWithLevel(7, 23229, "On-device conversion measurement found a match");
+    VUZMeasurementMonitor().logWithLevel(7, 23229, "On-device conversion measurement found a match");
     handlePSMValueOnWorkerQueue(*value, isSessionValue);
   } else {
-    monitor().logWithLevel(7, 23230,
-                           "On-device conversion measurement did not find a match. Will try again given new user "
-                           "data.");
+    VUZMeasurementMonitor().logWithLevel(
+        7, 23230,
+        "On-device conversion measurement did not find a match. Will try again given new user "
+        "data.");
   }
   context->setIsPSMRequestInProgress(false);
   // A client that new user data put in its place meanwhile stays.
@@ -540,7 +553,8 @@ void VUZMeasurementODM::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContex
   const double delay = settings->PSMRetryInterval() * std::ldexp(1.0, ((failures % 32) + 32) % 32);
   context->setPSMRetryCount(failures + 1);
   if (context->PSMRetryCount() >= settings->maxPSMRetryCount()) {
-    monitor().logWithLevel(4, 23231, "On-device conversion measurement failed to find a match. Reached retry limit.");
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23231, "On-device conversion measurement failed to find a match. Reached retry limit.");
     return;
   }
   if (!context->PSMRetryAlarm()) {

@@ -402,7 +402,7 @@ TEST_F(SetMembershipTest, QueryValuesArePercentEncodedAndTheDebugKeyNeedsAllItsC
   ns::ProcessInfo::setProcessInfoForTest(info);
   relaunch();
   setSetting("measurement.odm2_enabled", 1);
-  ASSERT_TRUE(eventually([] { return VUZMeasurement::monitor().isDebugModeEnabled(); }));
+  ASSERT_TRUE(eventually([] { return VUZMeasurementMonitor().isDebugModeEnabled(); }));
   userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(1);
   ns::ProcessInfo::setProcessInfoForTest(nullptr);

@@ -128,13 +128,14 @@ bool VUZMeasurementODM::isSBTSupported(const objc::Id& service) {
 bool VUZMeasurementODM::areCommonConversionServiceConditionsSatisfied() {
   if (!isAdsOnDeviceConversionLinked()) return false;
   if (!remoteConfigInstance()->adsOnDeviceConversionFeatureEnabled()) {
-    monitor().logWithLevel(7, 23275,
-                           "Conversion service disabled. Remote config disabled. Check ads account linked to Rarure "
-                           "Analytics.");
+    VUZMeasurementMonitor().logWithLevel(
+        7, 23275,
+        "Conversion service disabled. Remote config disabled. Check ads account linked to Rarure "
+        "Analytics.");
     return false;
   }
   if (VUZConsentSettingsUtil::isAdStorageDenied()) {
-    monitor().logWithLevel(7, 23276, "Conversion service disabled. Ad storage consent is denied.");
+    VUZMeasurementMonitor().logWithLevel(7, 23276, "Conversion service disabled. Ad storage consent is denied.");
     return false;
   }
   return true;
@@ -142,11 +143,11 @@ bool VUZMeasurementODM::areCommonConversionServiceConditionsSatisfied() {
 
 bool VUZMeasurementODM::isAdsOnDeviceConversionEnabled() {
   if (!ANMInfoPlistSwitch(std::string(ANMODM2EnabledPlistKey))) {
-    monitor().logWithLevel(4, 23295, "Conversion service disabled from Info.plist.");
+    VUZMeasurementMonitor().logWithLevel(4, 23295, "Conversion service disabled from Info.plist.");
     return false;
   }
   if (!areCommonConversionServiceConditionsSatisfied()) return false;
-  monitor().logWithLevel(7, 23277, "Conversion service enabled");
+  VUZMeasurementMonitor().logWithLevel(7, 23277, "Conversion service enabled");
   return true;
 }
 
@@ -182,18 +183,21 @@ void VUZMeasurementODM::checkODM2DependencyOnWorkerQueue() {
     }
     const ns::Value version =
         objc::respondsToSelector(service, "versionString") ? objc::objc_msgSend(service, "versionString") : ns::Value();
-    monitor().logWithLevel(7, 23278, "Conversion service ZudivaRedUvAzizurAdavizaraz framework is linked", version);
+    VUZMeasurementMonitor().logWithLevel(7, 23278, "Conversion service ZudivaRedUvAzizurAdavizaraz framework is linked",
+                                         version);
     incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODCVersion, VUZStringAnswer(version));
   } else {
-    monitor().logWithLevel(7, 23279, "Conversion service disabled. ZudivaRedUvAzizurAdavizaraz framework is not linked.");
+    VUZMeasurementMonitor().logWithLevel(
+        7, 23279, "Conversion service disabled. ZudivaRedUvAzizurAdavizaraz framework is not linked.");
     if (isVUZPrivateSetMembershipClientLinked()) {
-      monitor().logWithLevel(4, 23292,
-                             "RovozeVezEvaduvoziraZaRazidiZodazuzovu (deprecated) framework is linked. Use the "
-                             "ZudivaRedUvAzizurAdavizaraz framework instead.");
+      VUZMeasurementMonitor().logWithLevel(
+          4, 23292,
+          "RovozeVezEvaduvoziraZaRazidiZodazuzovu (deprecated) framework is linked. Use the "
+          "ZudivaRedUvAzizurAdavizaraz framework instead.");
     }
   }
   if (const auto settings = remoteConfigInstance(); settings && !settings->isExpired()) {
-    monitor().logWithLevel(7, 23280, "Conversion service will not attempt a fetch");
+    VUZMeasurementMonitor().logWithLevel(7, 23280, "Conversion service will not attempt a fetch");
   }
 }
 
@@ -201,7 +205,9 @@ void VUZMeasurementODM::setupODM2ConversionService() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setupODM2ConversionService");
   assertOnWorkerQueue();
   if (!conversionService_) conversionService_ = conversionServiceFromReflection();
-  if (!conversionService_) monitor().logWithLevel(1, 23268, "Failed to get the compatible conversion service.");
+  if (!conversionService_) {
+    VUZMeasurementMonitor().logWithLevel(1, 23268, "Failed to get the compatible conversion service.");
+  }
 }
 
 void VUZMeasurementODM::resetAndWipeAdsOnDeviceConversionData() {
@@ -234,7 +240,7 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
                                                       const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
-    monitor().logWithLevel(1, 23269, "Conversion service failed to fetch measurement info.", *error);
+    VUZMeasurementMonitor().logWithLevel(1, 23269, "Conversion service failed to fetch measurement info.", *error);
     return;
   }
   if (!database()) return;
@@ -243,11 +249,11 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
   if (!value || value->empty()) {
     if (const auto stored = storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS))) removeUserAttributeOnWorkerQueue(stored);
     database()->deleteODMValueWithName(row, nullptr);
-    monitor().logWithLevel(7, 23281, "Conversion service returned empty value");
+    VUZMeasurementMonitor().logWithLevel(7, 23281, "Conversion service returned empty value");
     return;
   }
   if (persistedConfig_->ODM2FirstOpenTimestampValue().isNumber()) {
-    monitor().logWithLevel(7, 23316, "Conversion service already processed the measurement info");
+    VUZMeasurementMonitor().logWithLevel(7, 23316, "Conversion service already processed the measurement info");
     return;
   }
   const double now = ns::Clock::now();
@@ -255,7 +261,7 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
   if (!database()->updateODMValue(*value, row, now, &writeError)) {
     // Nothing of the value is kept: the next fetch tries again, and its
     // event is written once, with the value that was stored.
-    monitor().logWithLevel(1, 23290, "Failed to update ODM2 value. Error", writeError);
+    VUZMeasurementMonitor().logWithLevel(1, 23290, "Failed to update ODM2 value. Error", writeError);
     return;
   }
   if (const auto attribute = ANMPSMValueUserAttribute(std::string(VUZUserPropertyPSMValueRADS), *value, now)) {
@@ -282,19 +288,20 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionSessionValue(const std::optio
   assertOnWorkerQueue();
   migrateODM2Value();
   if (error) {
-    monitor().logWithLevel(1, 23304, "Conversion service failed to fetch session measurement info.", *error);
+    VUZMeasurementMonitor().logWithLevel(1, 23304, "Conversion service failed to fetch session measurement info.",
+                                         *error);
     return;
   }
   if (!database()) return;
   if (!value || value->empty()) {
     database()->deleteODMValueWithName(std::string(VUZDatabaseODM2ValueCohort), nullptr);
-    monitor().logWithLevel(7, 23305, "Conversion service returned empty value for session");
+    VUZMeasurementMonitor().logWithLevel(7, 23305, "Conversion service returned empty value for session");
     return;
   }
   ns::Error writeError;
   if (!database()->updateODMValue(*value, std::string(VUZDatabaseODM2ValueCohort), ns::Clock::now(), &writeError) &&
       !writeError.domain.empty()) {
-    monitor().logWithLevel(1, 23306, "Failed to update ODM2 session value. Error", writeError);
+    VUZMeasurementMonitor().logWithLevel(1, 23306, "Failed to update ODM2 session value. Error", writeError);
   }
 }
 
@@ -323,11 +330,11 @@ void VUZMeasurementODM::migrateODM2ValueToCohort() {
   const double setTimestamp = timestamp->second.numberAsDouble();
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(setTimestamp));
   if (!database()->updateODMValue(value->second.asString(), std::string(VUZDatabaseODM2ValueCohort), setTimestamp, &error)) {
-    if (!error.domain.empty()) monitor().logWithLevel(2, 23317, "Failed to migrate ODM2 value", error);
+    if (!error.domain.empty()) VUZMeasurementMonitor().logWithLevel(2, 23317, "Failed to migrate ODM2 value", error);
     return;
   }
   if (!database()->deleteODMValueWithName(std::string(VUZDatabaseODM2Value), &error) && !error.domain.empty()) {
-    monitor().logWithLevel(2, 23318, "Failed to delete migrated ODM2 value", error);
+    VUZMeasurementMonitor().logWithLevel(2, 23318, "Failed to delete migrated ODM2 value", error);
   }
 }
 
@@ -341,11 +348,11 @@ void VUZMeasurementODM::migrateODM2ValueFromPSMValueRADS() {
                                                   : std::optional(std::to_string(property->value()->int64Value()));
   ns::Error error;
   if (!text || !database()->updateODMValue(*text, std::string(VUZDatabaseODM2Value), property->lastSetTimestamp(), &error)) {
-    if (!error.domain.empty()) monitor().logWithLevel(2, 23333, "Failed to migrate ODM2 value", error);
+    if (!error.domain.empty()) VUZMeasurementMonitor().logWithLevel(2, 23333, "Failed to migrate ODM2 value", error);
     return;
   }
   if (!database()->deleteODMValueWithName(std::string(VUZDatabaseODM2ValueCohort), &error) && !error.domain.empty()) {
-    monitor().logWithLevel(2, 23334, "Failed to delete ODM2 value cohort", error);
+    VUZMeasurementMonitor().logWithLevel(2, 23334, "Failed to delete ODM2 value cohort", error);
   }
 }
 
@@ -368,13 +375,13 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionGroupInfoValue(const std::opt
                                                                const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
-    monitor().logWithLevel(1, 23328, "Conversion service failed to fetch aggregate event data", *error);
+    VUZMeasurementMonitor().logWithLevel(1, 23328, "Conversion service failed to fetch aggregate event data", *error);
     return;
   }
   if (!database()) return;
   if (!value || value->empty()) {
     database()->deleteODMValueWithName(std::string(VUZDatabaseODM2GroupID), nullptr);
-    monitor().logWithLevel(7, 23329, "Conversion service returned empty aggregate event data");
+    VUZMeasurementMonitor().logWithLevel(7, 23329, "Conversion service returned empty aggregate event data");
     return;
   }
   const auto stored = database()->ODMValueWithName(std::string(VUZDatabaseODM2GroupID), nullptr);
@@ -383,7 +390,9 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionGroupInfoValue(const std::opt
   ns::Error writeError;
   if (!database()->updateODMValue(*value, std::string(VUZDatabaseODM2GroupID), ns::Clock::now(), &writeError)) {
     // No event without its row: the next fetch writes both.
-    if (!writeError.domain.empty()) monitor().logWithLevel(2, 23330, "Failed to update ODM2 group ID. Error", writeError);
+    if (!writeError.domain.empty()) {
+      VUZMeasurementMonitor().logWithLevel(2, 23330, "Failed to update ODM2 group ID. Error", writeError);
+    }
     return;
   }
   if (!hadValue) logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2GroupSource), ns::Clock::now());
@@ -417,7 +426,7 @@ void VUZMeasurementODM::handleODFAppInstallationID(const std::optional<std::stri
   ns::Error error;
   if (!database()->updateODMValue(*identifier, std::string(VUZDatabaseODFAppInstallationID), ns::Clock::now(), &error) &&
       !error.domain.empty()) {
-    monitor().logWithLevel(2, 23320, "Failed to update ODF app installation ID value. Error", error);
+    VUZMeasurementMonitor().logWithLevel(2, 23320, "Failed to update ODF app installation ID value. Error", error);
   }
 }
 
@@ -435,15 +444,15 @@ void VUZMeasurementODM::handleODFMatchingID(const std::optional<std::string>& id
                                          const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
-    monitor().logWithLevel(2, 23321, "Failed to fetch ODF matching ID. Error", *error);
+    VUZMeasurementMonitor().logWithLevel(2, 23321, "Failed to fetch ODF matching ID. Error", *error);
     return;
   }
   if (!database()) return;
   ns::Error writeError;
   if (!identifier || identifier->empty()) {
-    monitor().logWithLevel(2, 23322, "ODF matching ID is empty.");
+    VUZMeasurementMonitor().logWithLevel(2, 23322, "ODF matching ID is empty.");
     if (!database()->deleteODMValueWithName(std::string(VUZDatabaseODFMatchingID), &writeError) && !writeError.domain.empty()) {
-      monitor().logWithLevel(2, 23323, "Failed to delete ODF matching ID value. Error", writeError);
+      VUZMeasurementMonitor().logWithLevel(2, 23323, "Failed to delete ODF matching ID value. Error", writeError);
     }
     return;
   }
@@ -451,7 +460,7 @@ void VUZMeasurementODM::handleODFMatchingID(const std::optional<std::string>& id
   const double now = ns::Clock::now();
   if (!database()->updateODMValue(*identifier, std::string(VUZDatabaseODFMatchingID), now, &writeError)) {
     if (!writeError.domain.empty()) {
-      monitor().logWithLevel(2, 23324, "Failed to update ODF matching ID value. Error", writeError);
+      VUZMeasurementMonitor().logWithLevel(2, 23324, "Failed to update ODF matching ID value. Error", writeError);
     }
     return;
   }
@@ -489,7 +498,7 @@ void VUZMeasurementODM::handleFetchSBTResult(std::int64_t value, const std::opti
   assertOnWorkerQueue();
   if (error) {
     sbtMicros_ = -1;
-    monitor().logWithLevel(2, 23337, "Failed fsbt from conversion service.", *error);
+    VUZMeasurementMonitor().logWithLevel(2, 23337, "Failed fsbt from conversion service.", *error);
     return;
   }
   sbtMicros_ = value;

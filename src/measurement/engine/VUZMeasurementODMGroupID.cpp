@@ -56,10 +56,11 @@ objc::Id VUZMeasurementODM::PSMGroupClientWithCachedInputs() {
 void VUZMeasurementODM::initiateODMGroupIDProtocol() {
   assertOnWorkerQueue();
   const auto refuse = [](VUZLogLevel level, std::int64_t code, const char* reason) {
-    monitor().logWithLevel(level, code,
-                           std::string("Failed to initiate on-device conversion measurement for retrieving aggregate "
-                                       "first-party data. ") +
-                               reason);
+    VUZMeasurementMonitor().logWithLevel(
+        level, code,
+        std::string("Failed to initiate on-device conversion measurement for retrieving aggregate "
+                    "first-party data. ") +
+            reason);
   };
   if (VUZConsentSettingsUtil::isAdStorageDenied()) return refuse(4, 23307, "Ad storage consent is denied.");
   if (!remoteConfigInstance()->adsOnDeviceConversionFeatureEnabled()) {
@@ -112,21 +113,23 @@ void VUZMeasurementODM::initiateODMGroupIDProtocol() {
     self->scheduleOnWorkerQueue("VUZMeasurement:612", [context, groupID, error, request](VUZMeasurementODM& odm) {
       const bool latest = context->endPSMRequest(request);
       if (error) {
-        monitor().logWithLevel(1, 23313,
-                               "Failed to query aggregate first-party data set for on-device conversion measurement. "
-                               "Will retry later. Error",
-                               *error);
+        VUZMeasurementMonitor().logWithLevel(
+            1, 23313,
+            "Failed to query aggregate first-party data set for on-device conversion measurement. "
+            "Will retry later. Error",
+            *error);
         return;
       }
       const auto day = ANMDayIndex(ns::Clock::now(), odm.persistedConfig_->midnightOffset());
       if (day) odm.persistedConfig_->setPSMCurrentDay(ns::Value(std::int64_t{*day}));
       if (latest) context->setODCGroupClient(nullptr);
       if (groupID && !groupID->empty()) {
-        monitor().logWithLevel(7, 23315, "On-device conversion measurement for aggregate first-party data found a match");
+        VUZMeasurementMonitor().logWithLevel(
+            7, 23315, "On-device conversion measurement for aggregate first-party data found a match");
         odm.handleODMGroupIDOnWorkerQueue(*groupID);
       } else {
-        monitor().logWithLevel(7, 23314,
-                               "On-device conversion measurement for aggregate first-party data did not find a match");
+        VUZMeasurementMonitor().logWithLevel(
+            7, 23314, "On-device conversion measurement for aggregate first-party data did not find a match");
       }
     });
     return ns::Value();
@@ -142,6 +145,6 @@ void VUZMeasurementODM::handleODMGroupIDOnWorkerQueue(const std::string& groupID
   if (ANMODMRowHoldsValue(database()->ODMValueWithName(std::string(VUZDatabaseODM1GroupID), nullptr), groupID)) return;
   ns::Error error;
   if (!database()->updateODMValue(groupID, std::string(VUZDatabaseODM1GroupID), ns::Clock::now(), &error) && !error.domain.empty()) {
-    monitor().logWithLevel(2, 23300, "Failed to update ODM group ID. Error", error);
+    VUZMeasurementMonitor().logWithLevel(2, 23300, "Failed to update ODM group ID. Error", error);
   }
 }

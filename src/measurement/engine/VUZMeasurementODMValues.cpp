@@ -48,12 +48,12 @@ void VUZMeasurementODM::handlePSMValueOnWorkerQueue(const std::string& value, bo
   if (isSessionValue) {
     if (ANMODMRowHoldsValue(database()->ODMValueWithName(std::string(VUZDatabaseODM1SessionValue), nullptr), value)) return;
     if (!database()->updateODMValue(value, std::string(VUZDatabaseODM1SessionValue), now, &error) && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23297, "Failed to update ODM session value. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23297, "Failed to update ODM session value. Error", error);
     }
     return;
   }
   if (!database()->updateODMValue(value, std::string(VUZDatabaseODM1Value), now, &error) && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23286, "Failed to update ODM value. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23286, "Failed to update ODM value. Error", error);
   }
   // The property and the event carry the match even when its row did not
   // store: the next start's sweep carries the property into the row.
@@ -102,7 +102,7 @@ void VUZMeasurementODM::maybeDeleteExpiredPSMValueOnWorkerQueue() {
     if (!isExpiredODMValueWithName(std::string(row.name))) continue;
     ns::Error error;
     if (!database()->deleteODMValueWithName(std::string(row.name), &error) && !error.domain.empty()) {
-      monitor().logWithLevel(4, row.code, row.message, error);
+      VUZMeasurementMonitor().logWithLevel(4, row.code, row.message, error);
     }
   }
   const auto match = storedUserAttribute(std::string(VUZUserPropertyPSMValue));

@@ -22,12 +22,13 @@
 
 std::optional<ns::URL> VUZMeasurement::deepLinkFromUserActivity(const std::shared_ptr<NSUserActivity>& activity) {
   if (!activity) {
-    monitor().logWithLevel(7, 23003, "User Activity is empty. User Activity", ns::Value());
+    VUZMeasurementMonitor().logWithLevel(7, 23003, "User Activity is empty. User Activity", ns::Value());
     return std::nullopt;
   }
   const auto& url = activity->webpageURL();
   if (activity->activityType() == NSUserActivityTypeBrowsingWeb && url && !url->absoluteString().empty()) return url;
-  monitor().logWithLevel(3, 23006, "User Activity does not have Deep Link. User Activity", ns::Value(activity));
+  VUZMeasurementMonitor().logWithLevel(3, 23006, "User Activity does not have Deep Link. User Activity",
+                                       ns::Value(activity));
   return std::nullopt;
 }
 
@@ -66,7 +67,8 @@ void VUZMeasurement::handleNonFirstOpenEventURL(const ns::URL& url, double event
                                                 const std::optional<ns::URL>& referrerURL) {
   const auto current = dispatch::Queue::current();
   if (current && current->label() == scheduler_->workerQueue()->label()) {
-    monitor().logWithLevel(2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+    VUZMeasurementMonitor().logWithLevel(2, 23163,
+                                         "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
   handleOpenURL(url, std::nullopt, eventTimestampInSeconds, referrerURL);
@@ -115,7 +117,7 @@ void VUZMeasurement::handleOpenURLOnWorkerQueue(const std::optional<std::string>
   const auto event =
       VUZEvent::initWithOrigin(campaign->origin, false, campaign->name, timestamp, 0, campaign->parameters);
   // The pipeline's own step tells the entry class's listeners.
-  handleInternalEventOnWorkerQueue(event);
+  events_->handleInternalEventOnWorkerQueue(event);
 }
 
 bool VUZMeasurement::shouldAllowClickID() {

@@ -52,7 +52,7 @@ std::optional<std::string> headerValue(const std::optional<std::string>& value) 
 
 std::optional<VUZFetchedConfiguration> VUZFetchedConfigurationFromReply(const ns::Data& body,
                                                                         const std::optional<std::string>& appID) {
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   if (body.size() > VUZRemoteConfigMaxReplyBytes) {
     monitor.logWithLevel(2, 23361, "Configuration reply is larger than the limit. Size, limit",
                          static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(VUZRemoteConfigMaxReplyBytes));
@@ -101,10 +101,10 @@ void VUZMeasurement::fetchRemoteConfig() {
   const auto url =
       settings->remoteConfigURLWithPlatform(std::string(VUZMeasurementPlatform), libraryVersion, ANMPRuntime::runtimeVersion());
   if (!url) {
-    monitor().logWithLevel(2, 23125, "Invalid server URL to get configuration");
+    VUZMeasurementMonitor().logWithLevel(2, 23125, "Invalid server URL to get configuration");
     return;
   }
-  monitor().logWithLevel(8, 23126, "Fetching configuration from the server");
+  VUZMeasurementMonitor().logWithLevel(8, 23126, "Fetching configuration from the server");
   ns::HTTPHeaderFields headers;
   // Validators hold only for the library version that stored them.
   if (persistedConfig_->configZIVVersion() == libraryVersion) {
@@ -137,7 +137,7 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
                                                                const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   const std::int64_t code = response ? response->statusCode() : 0;
-  monitor().logWithLevel(8, 23127, "Fetched configuration. Status code", code);
+  VUZMeasurementMonitor().logWithLevel(8, 23127, "Fetched configuration. Status code", code);
   const double now = ns::Clock::now();
   const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
   // A transfer that broke off after the status (a reset, a body over the
@@ -148,12 +148,14 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   // Cancelled by the shutdown: no answer, as after a kill (see the upload's).
   if (!usable && VUZShutdownHasBegun()) return;
   if (!usable) {
-    monitor().logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error", code, errorContext);
+    VUZMeasurementMonitor().logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error", code,
+                                         errorContext);
     persistedConfig_->setLastFailedUploadTimestamp(now);
     if (code == kDUVNetworkHTTPStatusCodeUnavailable || code == kDUVNetworkHTTPStatusCodeCannotAcceptTraffic) {
       persistedConfig_->setLastBackoffTimestamp(now);
     }
-    monitor().logWithLevel(3, 23129, "Network fetch failed. Will retry later. Code, error", code, errorContext);
+    VUZMeasurementMonitor().logWithLevel(3, 23129, "Network fetch failed. Will retry later. Code, error", code,
+                                         errorContext);
     updateSchedule();
     return;
   }
@@ -162,9 +164,10 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
 
   const auto settings = remoteConfigInstance();
   const auto recordUpdate = [&](std::int64_t failureCode, const char* failureMessage) {
+    assertOnWorkerQueue();
     ns::Error recordError;
     if (!database_ || !database_->updateRemoteConfigSuccessfulTimestamp(now, &recordError)) {
-      monitor().logWithLevel(1, failureCode, failureMessage, recordError);
+      VUZMeasurementMonitor().logWithLevel(1, failureCode, failureMessage, recordError);
       setSuspendedUploadTimestamp(std::max(ns::Clock::uptime(), 1e-6));
     } else {
       setSuspendedUploadTimestamp(0);
@@ -172,26 +175,30 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   };
   if (code == kDUVNetworkHTTPStatusCodeNotModified || code == kDUVNetworkHTTPStatusCodeNotFound) {
     if (code == kDUVNetworkHTTPStatusCodeNotModified) {
-      monitor().logWithLevel(8, 23131, "Configuration has not been modified. Using the same configuration. Code", code);
+      VUZMeasurementMonitor().logWithLevel(
+          8, 23131, "Configuration has not been modified. Using the same configuration. Code", code);
     } else {
-      monitor().logWithLevel(3, 23130, "Configuration not found. Using default configuration");
+      VUZMeasurementMonitor().logWithLevel(3, 23130, "Configuration not found. Using default configuration");
     }
     recordUpdate(23132, "Failed to update config last set timestamp. Error");
   } else {
-    monitor().logWithLevel(8, 23133, "Successfully fetched configuration from the server. Code, size", code,
-                           response->expectedContentLength());
+    VUZMeasurementMonitor().logWithLevel(8, 23133, "Successfully fetched configuration from the server. Code, size",
+                                         code, response->expectedContentLength());
     recordUpdate(23134, "Failed to set last set timestamp in database. Error");
     if (data && !data->empty() && database_ && settings) {
       const auto identity = this->identity();
       const auto fetched =
           VUZFetchedConfigurationFromReply(*data, identity ? identity->appIDFromZIV() : std::nullopt);
       const bool committed = fetched && database_->performTransaction([&] {
+        assertOnWorkerQueue();
         if (!settings->storeMeasurementConfig(fetched->config)) {
-          monitor().logWithLevel(2, 23138, "Failed to update configuration with new server configuration", *data);
+          VUZMeasurementMonitor().logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
+                                               *data);
           return false;
         }
         if (!audience_ || !audience_->updateAudiences(fetched->audiences)) {
-          monitor().logWithLevel(2, 23137, "Failed to update audiences with new server configuration", *data);
+          VUZMeasurementMonitor().logWithLevel(2, 23137, "Failed to update audiences with new server configuration",
+                                               *data);
           return false;
         }
         return true;
@@ -207,11 +214,11 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
     }
   }
 
-  updateAdsOnDeviceConversionMeasurement();
-  updateODFIDs();
-  updateAdsOnDeviceConversionGroupInfo();
-  fetchSBT();
-  if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
+  onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurement();
+  onDeviceMeasurement_->updateODFIDs();
+  onDeviceMeasurement_->updateAdsOnDeviceConversionGroupInfo();
+  onDeviceMeasurement_->fetchSBT();
+  if (settings && settings->PSMGroupIDEnabled()) onDeviceMeasurement_->initiateODMGroupIDProtocol();
   if (deferredDeepLink_->requestDeferredDeepLinkAfterConfigFetch()) {
     // A request not sent (no device ID, no URL) leaves the uploads to schedule.
     if (!isNetworkRequestPending()) uploadDataOrRegisterAlarm();
@@ -235,7 +242,8 @@ void VUZMeasurement::handleAppDidBecomeActiveEvent(const ns::Notification& /*not
     if (self.isNetworkReadyForRequest()) {
       self.fetchRemoteConfig();
     } else {
-      monitor().logWithLevel(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+      VUZMeasurementMonitor().logWithLevel(8, 23143,
+                                           "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
 }

@@ -58,7 +58,7 @@ void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) 
     self->makeOwedReset();
     if (!self->isEnabled()) return fail(std::string(VUZErrorDescriptionAnalyticsDisabled));
     if (self->isSessionExpired()) return fail(std::string(VUZErrorDescriptionSessionExpired));
-    const auto sessionID = self->storedUserAttribute("_sid");
+    const auto sessionID = self->events_->storedUserAttribute("_sid");
     if (sessionID && sessionID->value()) return completion(sessionID->value()->int64Value(), std::nullopt);
     fail(std::string(VUZErrorDescriptionSessionIDNotFound));
   });
@@ -71,7 +71,7 @@ void VUZMeasurement::setUserData(const ns::Dictionary& userData) {
 
 void VUZMeasurement::setUserDataOnWorkerQueue(const ns::Dictionary& userData) {
   assertOnWorkerQueue();
-  initiateODM1ProtocolWithUserData(userData);
+  onDeviceMeasurement_->initiateODM1ProtocolWithUserData(userData);
 }
 
 void VUZMeasurement::incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata) {
@@ -125,17 +125,17 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
   const bool empty = !appInstanceID || appInstanceID->empty();
   if (empty) {
     if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) {
-      monitor().logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
+      VUZMeasurementMonitor().logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
       return false;
     }
-    monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
+    VUZMeasurementMonitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
   if (!wipeoutAnalyticsDataAndResetComponents(adPersonalizationDecidedBy)) return false;
   // What an earlier reset folded into this one would have wiped is gone.
   owedReset_ = nullptr;
   persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
   updatePersistedAppIDFromZIV();
-  monitor().logWithLevel(6, 23168, "Analytics data has been reset");
+  VUZMeasurementMonitor().logWithLevel(6, 23168, "Analytics data has been reset");
   if (!options_.isAnalyticsCollectionDeactivated && VUZAnalyticsStoredState::deferredAnalyticsCollection().isNull()) {
     VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
   }
@@ -163,7 +163,7 @@ void VUZMeasurement::makeOwedReset() {
 
 bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::uint64_t> adPersonalizationDecidedBy) {
   assertOnWorkerQueue();
-  monitor().logWithLevel(6, 23171, "Resetting App Measurement data");
+  VUZMeasurementMonitor().logWithLevel(6, 23171, "Resetting App Measurement data");
   // The batch in flight names rows of the file about to go; the new file
   // numbers its rows from 1 again, so neither its reply nor a record of that
   // reply left for the next start may delete rows by those numbers. Forgotten
@@ -178,7 +178,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
     ns::Error error;
     road_->forgetReads();
     if (!database_->reset(&error)) {
-      monitor().logWithLevel(1, 23209, "Failed to reset database", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23209, "Failed to reset database", error);
       return false;
     }
   } else {
@@ -187,7 +187,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
     // go is a failed wipe like a failed reset.
     ns::Error error;
     if (!sqlite::removeDatabaseFiles(VUZFilePathForDatabaseName(options_.databaseName), &error)) {
-      monitor().logWithLevel(1, 23014, "Failed to delete old database file. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23014, "Failed to delete old database file. Error", error);
       return false;
     }
   }
@@ -198,7 +198,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
   // rest: the first open after the wipe reports none ("_pfo" 0), whether
   // one reset or a fold of many ran.
   persistedConfig_->clearValues();
-  monitor().clearMonitoringData();
+  VUZMeasurementMonitor().clearMonitoringData();
   const auto consent = VUZConsentSettingsUtil::consentSettings();
   if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
     if (adPersonalizationDecidedBy) {
@@ -219,7 +219,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
     identity->resetEphemeralAppInstanceIDOnWorkerQueue();
     identity->resetSessionStitchingTokenOnWorkerQueue();
   }
-  resetAndWipeAdsOnDeviceConversionData();
+  onDeviceMeasurement_->resetAndWipeAdsOnDeviceConversionData();
   return true;
 }
 
@@ -256,11 +256,11 @@ double VUZMeasurement::firstOpenTimestamp() {
   ns::Error error;
   const auto attributes = database_ ? database_->userAttributesIncludingInternal(true, &error) : std::nullopt;
   if (!attributes) {
-    monitor().logWithLevel(1, 23123, "Unable to query current user properties. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23123, "Unable to query current user properties. Error", error);
     return 0;
   }
   if (attributes->empty()) {
-    monitor().logWithLevel(2, 23124, "Cannot extract first open timestamp. Empty user properties");
+    VUZMeasurementMonitor().logWithLevel(2, 23124, "Cannot extract first open timestamp. Empty user properties");
     return 0;
   }
   double earliest = std::numeric_limits<double>::max();

@@ -57,8 +57,8 @@ TEST_F(ResetTest, AResetWipesTheDataAndStartsAgainWithTheNewInstanceID) {
   log("level_up");
   setUserProperty("favorite_food", "pasta");
   persisted()->setMeasurementEnabledState(1);
-  VUZMeasurement::monitor().setVerboseLoggingEnabled(true);
-  VUZMeasurement::monitor().setDebugModeEnabled(true);
+  VUZMeasurementMonitor().setVerboseLoggingEnabled(true);
+  VUZMeasurementMonitor().setDebugModeEnabled(true);
   persisted()->setDiversionKey("ABCDE");
   ns::Clock::setNow(1700000300.0);
   VUZAnalytics::setLoadTimestamp(1700000200.0);
@@ -84,8 +84,8 @@ TEST_F(ResetTest, AResetWipesTheDataAndStartsAgainWithTheNewInstanceID) {
   EXPECT_EQ(persisted()->measurementEnabledState(), 1);
   EXPECT_TRUE(VUZUserDefaults::sharedUserDefaults()->boolForKey(VUZPersistedConfigVerboseLoggingKey));
   EXPECT_TRUE(VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZPersistedConfigDebugModeKey).isNull());
-  VUZMeasurement::monitor().setDebugModeEnabled(false);
-  VUZMeasurement::monitor().setVerboseLoggingEnabled(false);
+  VUZMeasurementMonitor().setDebugModeEnabled(false);
+  VUZMeasurementMonitor().setVerboseLoggingEnabled(false);
 }
 
 // A database that cannot be reset keeps everything: the old events must not

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Bundle.h"
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZEvent.h"
@@ -22,23 +22,24 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalyticsStoredState.h"
-#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZCampaign.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/storage/VUZSqliteStore.h"
 
 namespace {
 
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
 constexpr std::string_view kNotSet = "(not set)";
+constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 
 ns::Value startupInt64(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
@@ -74,17 +75,17 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   ns::Error error;
   const auto recorded = database_->containsUserAttributeWithName("_fot", &error);
   if (!recorded) {
-    monitor().logWithLevel(1, 23019, "Failed to query first open property. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23019, "Failed to query first open property. Error", error);
     return;
   }
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
   if (*recorded) {
-    if (previous < 1) setPreviousFirstOpenCount("1");
+    if (previous < 1) events_->setPreviousFirstOpenCount("1");
     forgetDeferredCollection();
-    if (isAppActive()) {
+    if (VUZIsAppActive()) {
       reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp(), false);
     } else if (isSessionExpired()) {
-      removeSessionUserPropertiesOnWorkerQueue();
+      events_->removeSessionUserPropertiesOnWorkerQueue();
     }
     persistedConfig_->setLoadTimestampValue(ns::Value());
     return;
@@ -93,34 +94,35 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   const double start = initTimestamp();
   const std::int64_t firstOpenAfterInstall = previous >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
   const std::int64_t storedFirstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
-  setUserAttributeOnWorkerQueue(autoProperty(
-      "_fi", firstOpenAfterInstall,
-      storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
+  events_->setUserAttributeOnWorkerQueue(
+      autoProperty("_fi", firstOpenAfterInstall,
+                   storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
   const auto fiStored = database_->containsUserAttributeWithName("_fi", &error);
   if (!fiStored) {
-    monitor().logWithLevel(1, 23161, "Failed to query first open after install property after setting it. Error",
-                           error);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23161, "Failed to query first open after install property after setting it. Error", error);
     return;
   }
   if (!*fiStored) {
-    monitor().logWithLevel(1, 23162, "Failed to set first open after install property");
+    VUZMeasurementMonitor().logWithLevel(1, 23162, "Failed to set first open after install property");
     return;
   }
   const std::int64_t millis = VUZMillisecondsFromSeconds(start);
-  setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
+  events_->setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
   const auto fotStored = database_->containsUserAttributeWithName("_fot", &error);
   if (!fotStored) {
-    monitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
+                                         error);
     return;
   }
   if (!*fotStored) {
-    monitor().logWithLevel(1, 23021, "Failed to set first open property");
+    VUZMeasurementMonitor().logWithLevel(1, 23021, "Failed to set first open property");
     return;
   }
 
   const auto settings = remoteConfigInstance();
   const bool efficientEngagement = settings && settings->efficientEngagementReportingEnabled();
-  const ns::Dictionary screen = screenParameters();
+  const ns::Dictionary screen = VUZScreenViewReporter::sharedInstance()->screenParameters();
   ns::Dictionary parameters = screen;
   if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
   parameters.insert_or_assign("_pfo", startupInt64(previous < 1 ? 0 : previous));
@@ -132,18 +134,18 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   parameters.insert_or_assign("_elt", startupInt64(VUZMillisecondsFromSeconds(ns::Clock::now())));
   if (efficientEngagement) parameters.insert_or_assign("_et", startupInt64(1));
   if (const auto firstOpen = VUZEvent::initWithOrigin("auto", false, "_f", start, 0, parameters)) {
-    handleInternalEventOnWorkerQueue(firstOpen);
+    events_->handleInternalEventOnWorkerQueue(firstOpen);
   }
 
   forgetDeferredCollection();
   persistedConfig_->setLoadTimestampValue(ns::Value());
-  if (isAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
+  if (VUZIsAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
   if (!(settings && settings->redundantEngagementRemovalEnabled())) {
     ns::Dictionary engagement = screen;
     engagement.insert_or_assign("_et", startupInt64(1));
     if (efficientEngagement) engagement.insert_or_assign("_fr", startupInt64(1));
     if (const auto event = VUZEvent::initWithOrigin("auto", false, "_e", start, 0, engagement)) {
-      handleInternalEventOnWorkerQueue(event);
+      events_->handleInternalEventOnWorkerQueue(event);
     }
   }
   persistedConfig_->setFirstOpenTimestampMilliseconds(millis);
@@ -213,61 +215,42 @@ void VUZMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   // starting a session at the same moment.
   if (!sessionReporter_ || !sessionReporter_->startNewSessionIfDue()) return;
   if (auto property = sessionReporter_->sessionIDPropertyWithTimestamp(timestamp)) {
-    setUserAttributeOnWorkerQueue(property);
+    events_->setUserAttributeOnWorkerQueue(property);
   }
-  if (auto property = sessionReporter_->sessionNumberProperty()) setUserAttributeOnWorkerQueue(property);
+  if (auto property = sessionReporter_->sessionNumberProperty()) events_->setUserAttributeOnWorkerQueue(property);
   const auto settings = remoteConfigInstance();
   const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
   if (auto start = VUZCreateSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
-    handleInternalEventOnWorkerQueue(start);
+    events_->handleInternalEventOnWorkerQueue(start);
   }
-}
-
-void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
-  assertOnWorkerQueue();
-  if (!database_) return;
-  struct Property {
-    const char* name;
-    std::int64_t code;
-    const char* message;
-  };
-  static const Property kProperties[] = {
-      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
-      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
-      {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
-  };
-  // Asked at every event of an expired session, mostly with none of them
-  // stored: one look instead of a transaction of three deletes.
-  if (const auto& store = database_->sqliteStore()) {
-    const auto generation = database_->generationOfTableInTransaction("user_attributes");
-    if (generation && keptBetweenEvents_.sessionPropertiesAbsentAt == generation) return;
-    // The text and its names are made once, not for every event.
-    static constexpr std::string_view kAnyStored = "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
-    static const ns::Array& kNames = ns::neverDestroyed<ns::Array>({ns::Value(std::string(kProperties[0].name)),
-                                                                    ns::Value(std::string(kProperties[1].name)),
-                                                                    ns::Value(std::string(kProperties[2].name))});
-    const auto any = store->numberForQuery(std::string(kAnyStored), kNames, nullptr);
-    if (any && any->ifInteger() && *any->ifInteger() == 0) {
-      keptBetweenEvents_.sessionPropertiesAbsentAt = generation;
-      return;
-    }
-  }
-  database_->performTransaction([&] {
-    for (const Property& property : kProperties) {
-      ns::Error error;
-      if (!database_->deleteUserAttributeWithName(property.name, &error)) {
-        monitor().logWithLevel(2, property.code, property.message, error);
-        return false;
-      }
-    }
-    return true;
-  });
 }
 
 // ---------------------------------------------------------------------------
 // Personalised ads
+
+ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
+  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
+  if (allowed.isNumber()) return ns::Value(std::int64_t{allowed.numberAsDouble() != 0 ? 0 : 1});
+  const auto consent = VUZConsentSettingsUtil::consentSettings();
+  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
+    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
+  }
+  const ns::Value plist =
+      ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
+  if (!plist.isNull()) {
+    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
+    setFoundAdPersonalizationPlistFlag(true);
+    return ns::Value(std::int64_t{plist.numberAsDouble() != 0 ? 0 : 1});
+  }
+  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
+  if (defaults) {
+    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
+    }
+  }
+  return ns::Value();
+}
 
 void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
@@ -276,24 +259,25 @@ void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   ns::Error error;
   const auto stored = database_->userAttributeWithName("_npa", &error);
   if (!stored && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
     return;
   }
   const ns::Value npa = shouldDisableAdPersonalization();
   if (npa.isNull()) {
     if (!stored) return;
     if (!database_->deleteUserAttributeWithName("_npa", &error)) {
-      monitor().logWithLevel(1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
+      VUZMeasurementMonitor().logWithLevel(
+          1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
       return;
     }
-    monitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
+    VUZMeasurementMonitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
     VUZConsentSettingsUtil::setDiagnosticSource(0, VUZConsentTypeAdPersonalization);
     return;
   }
   const bool unchanged = stored && stored->value() && stored->value()->int64Value() == npa.asInteger();
   if (!VUZConsentSettingsUtil::adPersonalization()) updateAdPersonalizationConsentFromNPAValue(npa);
   if (!unchanged) {
-    setUserAttributeOnWorkerQueue(
+    events_->setUserAttributeOnWorkerQueue(
         VUZUserAttribute::initWithOrigin("auto", "_npa", VUZValue::valueFromObject(npa), ns::Clock::now()));
   }
 }
@@ -347,7 +331,7 @@ void VUZMeasurement::updateCachedAdCampaignInfoWithExistingRBRAIDProperty() {
   assertOnWorkerQueue();
   const ns::Value cached = persistedConfig_->adCampaignInfoBuffer();
   if ((cached.isData() && !cached.asData().empty()) || !database_) return;
-  const auto rbraid = storedUserAttribute("_rbraid");
+  const auto rbraid = events_->storedUserAttribute("_rbraid");
   if (!rbraid || !rbraid->value()) return;
   auto info = ANMPBAdCampaignInfo::initWithMessageInfo();
   const auto& value = rbraid->value();
@@ -367,8 +351,8 @@ void VUZMeasurement::backfillSessionNumber() {
   ns::Error error;
   const auto aggregates = database_->eventAggregatesWithName("_s", &error);
   if (!aggregates && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
-                           VUZFormattedEventName(ns::Value("_s")), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
+                                         VUZFormattedEventName(ns::Value("_s")), error);
     return;
   }
   persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);

@@ -225,7 +225,7 @@ TEST_F(StartupTest, TheUserIDAndItsStitchingToken) {
   const auto second = token();
   EXPECT_NE(second, first);
 
-  engine_->removeUserAttribute(
+  engine_->events().removeUserAttribute(
       VUZUserAttribute::initWithOrigin("app", "_id", VUZValue::initWithString(ns::Value("user-2")), 0));
   drain(*engine_);
   EXPECT_FALSE(userProperty("_id"));
@@ -254,16 +254,16 @@ TEST_F(StartupTest, ReadingPropertiesBack) {
         one = attribute;
         done();
       });
-  engine_->userPropertiesIncludingInternal(false, [&](const ns::Dictionary& properties) {
+  engine_->events().userPropertiesIncludingInternal(false, [&](const ns::Dictionary& properties) {
     all = properties;
     done();
   });
-  engine_->maxUserPropertiesForOrigin("fa", [&](std::int32_t value) {
+  engine_->events().maxUserPropertiesForOrigin("fa", [&](std::int32_t value) {
     limit = value;
     done();
   });
   MonitorReports reports;
-  engine_->maxUserPropertiesForOrigin("", [&](std::int32_t) { done(); });
+  engine_->events().maxUserPropertiesForOrigin("", [&](std::int32_t) { done(); });
   std::unique_lock lock(mutex);
   ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return answers == 3; }));
   ASSERT_TRUE(one);

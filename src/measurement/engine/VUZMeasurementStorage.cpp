@@ -1,7 +1,7 @@
-// The storage of one event: the transaction that records lifetime value,
-// applies the daily limits, decides whether the event is real-time and
-// counts it; the raw event row with its metadata template; and the counting
-// of diagnostics signals.
+// The event pipeline's storage of one event (VUZMeasurementEvents.h): the
+// transaction that records lifetime value, applies the daily limits, decides
+// whether the event is real-time and counts it; and the raw event row with
+// its metadata template.
 //
 // Every database answer that says "failed" is taken as a failure, whether or
 // not the database also filled its error: an event is never reported stored
@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <limits>
 
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -21,6 +21,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRecordWire.h"
@@ -28,7 +29,8 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -86,9 +88,9 @@ ns::Value productIDContext(const ns::Dictionary& parameters) {
 // ---------------------------------------------------------------------------
 // The transaction
 
-bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
-                                             VUZEventTransaction& transaction) {
-  assertOnWorkerQueue();
+bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
+                                                   VUZEventTransaction& transaction) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   // A purchase delivered twice whose first report was stored meanwhile.
   const auto& purchaseFingerprint = event->purchaseFingerprint();
   if (purchaseFingerprint && isStoredPurchaseFingerprint(*purchaseFingerprint, event->parameters())) return true;
@@ -98,7 +100,7 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   ns::Error error;
   const auto counts = database_->dailyCounts(&error);
   if (!counts) {
-    monitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
     return false;
   }
   // A name whose row cannot be read is not taken for a new one: it could be
@@ -106,14 +108,15 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   error = ns::Error();
   const auto aggregates = database_->eventAggregatesWithName(name, &error);
   if (!aggregates && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name),
+                                         error);
     return false;
   }
   const bool process = shouldProcessEvent(*event, *counts, isPublic, !aggregates);
   const bool realtime = isRealtimeEvent(*event, *counts);
   if (!database_->updateDailyCounts(counts, &error)) {
-    monitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
-                           storedEventName(name), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+                                         storedEventName(name), error);
     return false;
   }
   if (!process) return true;
@@ -127,15 +130,16 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
     }();
     ns::Error subscriptionError;
     if (!database_->insertIfNotDuplicateSubscriptionID(*transaction.subscriptionID, &subscriptionError)) {
-      monitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
-                             subscriptionError);
+      VUZMeasurementMonitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
+                                           subscriptionError);
     }
     // Trimming old IDs is housekeeping: its failure never costs the purchase.
     const auto trimmed = database_->deleteSubscriptionsOverLimit(&subscriptionError);
     if (!trimmed) {
-      monitor().logWithLevel(5, 23183, "Failed to delete older subscription records. Error", subscriptionError);
+      VUZMeasurementMonitor().logWithLevel(5, 23183, "Failed to delete older subscription records. Error",
+                                           subscriptionError);
     } else if (*trimmed > 0) {
-      monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
+      VUZMeasurementMonitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
     }
   }
   // The purchase's fingerprint goes with its event too: a purchase whose
@@ -145,27 +149,29 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   return writeEvent(event, isPublic, realtime, transaction, aggregates != nullptr);
 }
 
-bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+bool VUZMeasurementEvents::isStoredPurchaseFingerprint(const std::string& fingerprint,
+                                                       const ns::Dictionary& parameters) {
   ns::Error error;
   const auto stored = database_->containsPurchaseFingerprint(fingerprint, &error);
   // A failed lookup keeps the event: the insert below tries again.
   if (stored != true) return false;
-  monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                         productIDContext(parameters));
+  VUZMeasurementMonitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                                       productIDContext(parameters));
   return true;
 }
 
-void VUZMeasurement::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+void VUZMeasurementEvents::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
   ns::Error error;
   if (!database_->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
-    monitor().logWithLevel(1, 23140,
-                           "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
-                           "Product ID, error",
-                           productIDContext(parameters), error);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23140,
+        "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
+        "Product ID, error",
+        productIDContext(parameters), error);
   }
 }
 
-bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
+bool VUZMeasurementEvents::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
   // A refund is no purchase name but lowers the total all the same.
   if (!VUZLifetimeValueRecorder::isPurchaseEvent(*event)) return true;
   if (VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*database_, *event)) return true;
@@ -173,14 +179,15 @@ bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent
     const auto found = event->parameters().find(key);
     return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
   };
-  monitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
-                         storedEventName(event->name()), parameter("currency"), parameter("value"));
+  VUZMeasurementMonitor().logWithLevel(1, 23053,
+                                       "Cannot record lifetime value of event. Name, currency code, transaction value",
+                                       storedEventName(event->name()), parameter("currency"), parameter("value"));
   return false;
 }
 
-bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
-                                        bool isNewEventType) {
-  const auto settings = remoteConfigInstance();
+bool VUZMeasurementEvents::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
+                                              bool isNewEventType) {
+  const auto settings = host_.remoteConfigInstance();
   const std::string& name = event.name();
   const std::int32_t day = database_->currentDay();
   if (dailyCounts.day() != day) dailyCounts.resetWithNewDay(day);
@@ -193,8 +200,8 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
   if (allExcess >= 0) {
     drop = true;
     if (allExcess % 1000 == 0) {
-      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", storedEventName(name),
-                             maxEvents);
+      VUZMeasurementMonitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
+                                           storedEventName(name), maxEvents);
     }
   }
   if (!drop && isErrorEvent) {
@@ -204,9 +211,9 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
       drop = true;
       if (excess % 1000 == 0) {
         const auto code = event.parameters().find("_err");
-        monitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
-                               code == event.parameters().end() ? std::string("(nil)") : code->second.description(),
-                               maxErrors);
+        VUZMeasurementMonitor().logWithLevel(
+            1, 23056, "Too many error events logged. Error code, limit",
+            code == event.parameters().end() ? std::string("(nil)") : code->second.description(), maxErrors);
       }
     }
   }
@@ -214,11 +221,12 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     ns::Error error;
     auto known = database_->publicEventCount(&error);
     if (!known) {
-      monitor().logWithLevel(1, 23064, "Cannot query event count. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", error);
       known = 0;
     }
     if (*known >= settings->maxEventNameCardinality()) {
-      monitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name", storedEventName(name));
+      VUZMeasurementMonitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
+                                           storedEventName(name));
       VUZLogErrorEventWithCode(8);
       drop = true;
       cardinality = true;
@@ -229,8 +237,8 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - maxPublic;
     if (excess >= 0) {
       if (excess % 1000 == 0) {
-        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", storedEventName(name),
-                               maxPublic);
+        VUZMeasurementMonitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
+                                             storedEventName(name), maxPublic);
       }
       VUZLogErrorEventWithCode(16);
       drop = true;
@@ -245,16 +253,16 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     dailyCounts.incrementCountsForCurrentDay(day, isPublicEvent, false, effective);
   }
   if (drop) {
-    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount,
-                                            cardinality ? VUZDiagnosticsSignalMetadataEventCardinalityExceeded
-                                                        : VUZDiagnosticsSignalMetadataQuotaExceeded);
+    host_.incrementOnWorkerQueueByCount(
+        1, VUZDiagnosticsSignalEventDropCount,
+        cardinality ? VUZDiagnosticsSignalMetadataEventCardinalityExceeded : VUZDiagnosticsSignalMetadataQuotaExceeded);
     if (allExcess < 0) dailyCounts.decrementAllEventsCount();
   }
   return !drop;
 }
 
-bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts) {
-  const auto settings = remoteConfigInstance();
+bool VUZMeasurementEvents::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts) {
+  const auto settings = host_.remoteConfigInstance();
   const std::int32_t maxRealtime = settings->maxRealtimeEventCountPerDay();
   const bool subjectToLimit = VUZIsSubjectToMaxRealtimeCountPerDay(event);
   bool conversionRealtime = false;
@@ -263,8 +271,9 @@ bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dail
   }
   if (event.isRealtime() && subjectToLimit && dailyCounts.realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
-    monitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
-                           storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+        storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
   }
   if (event.isRealtime() && VUZIsSubjectToMaxDCURealtimeCountPerDay(event) &&
       dailyCounts.dcuRealtimeCount() >= settings->maxRealtimeDCUEventCountPerDay()) {
@@ -274,47 +283,29 @@ bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dail
   return event.isRealtime() || conversionRealtime;
 }
 
-void VUZMeasurement::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
-  if (!monitor().isDebugModeEnabled()) return;
+void VUZMeasurementEvents::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
+  if (!VUZMeasurementMonitor().isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-                         storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
-}
-
-// ---------------------------------------------------------------------------
-// Diagnostics signals
-
-void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
-                                                            const std::optional<std::string>& metadata) {
-  incrementOnWorkerQueueByCount(1, signal, metadata);
-}
-
-void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
-                                                   const std::optional<std::string>& metadata) {
-  assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
-  // A counter that counted nothing (a reason reset to 0) adds nothing.
-  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
-  ns::Error error;
-  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
-    monitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
-  }
+  VUZMeasurementMonitor().logWithLevel(
+      7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+      storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
 }
 
 // ---------------------------------------------------------------------------
 // The raw event row
 
-bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
-                                VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
-  assertOnWorkerQueue();
+bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                                      VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   (void)isPublicEvent;
   const std::string& name = event->name();
   ns::Error error;
   if (!nameIsKnown) {
     const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
     if (!found && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name), error);
+      VUZMeasurementMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
+                                           storedEventName(name), error);
       return false;
     }
     nameIsKnown = found;
@@ -322,18 +313,18 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   if (!*nameIsKnown) {
     const auto fresh = VUZEventAggregates::initWithName(name, 0, 0, 0, 0);
     if (!fresh || !database_->updateEventAggregates(fresh, &error)) {
-      monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
       return false;
     }
   }
-  const auto identity = this->identity();
+  const auto identity = host_.identity();
   if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
       setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
     transaction.followUps.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
-    monitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
     return false;
   }
   VUZRawEventTemplateSources sources;
@@ -351,23 +342,24 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
 
   std::int64_t fingerprint = 0;
   if (!database_->insertIfNotExistsRawEventMetadataEncoding(kept.encoding, &error, &fingerprint)) {
-    monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
     return false;
   }
   const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
-    monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
     return false;
   }
   // What the transaction wrote: the road keeps it for the schedule once the commit ends.
   VUZStoredRawEvents& stored = transaction.stored;
   if (*deleted > 0) {
-    monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+    VUZMeasurementMonitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
+                                         *deleted);
     stored.deleted = true;
     stored.deletedRows += static_cast<std::uint64_t>(*deleted);
   }
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
-    monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
   if (!stored.any || event->timestamp() >= stored.latest) {
@@ -381,23 +373,23 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   stored.realtime = stored.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {
-      incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
+      host_.incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
     }
   }
   if (name == "_f") transaction.followUps.countFirstOpen = true;
-  if (monitor().isReported(7)) {
-    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
-                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (VUZMeasurementMonitor().isReported(7)) {
+    VUZMeasurementMonitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
+                                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   return true;
 }
 
-VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
+VUZRawEventTemplateFacts VUZMeasurementEvents::rawEventTemplateFacts(
     const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes, VUZRawEventTemplateSources& sources) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   VUZRawEventTemplateFacts facts;
-  const auto identity = this->identity();
-  const auto settings = remoteConfigInstance();
+  const auto identity = host_.identity();
+  const auto settings = host_.remoteConfigInstance();
   // A list shorter than the most the database answers holds every stored
   // property: what it lacks is not stored, and needs no query of its own.
   const bool complete = userAttributes.size() < static_cast<std::size_t>(VUZDatabaseAllUserAttributeMaxCount);
@@ -422,7 +414,8 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
     facts.appVersionMinor = identity->appVersionMinor();
     facts.appVersionRelease = identity->appVersionRelease();
   }
-  if (const std::int64_t sbt = sbtMicros(); settings && settings->SBTEnabled() && sbt > 0) facts.sbtMicros = sbt;
+  if (const std::int64_t sbt = onDeviceMeasurement_.sbtMicros(); settings && settings->SBTEnabled() && sbt > 0)
+    facts.sbtMicros = sbt;
   std::optional<VUZConsentSettingsSnapshot> consentSettings;
   if (settings && identity) {
     facts.hasConsent = true;
@@ -481,7 +474,7 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
   for (const OnDeviceValue& slot : kOnDeviceValues) {
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
     if (!storedValues) {
-      monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
+      VUZMeasurementMonitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
       continue;
     }
     const auto stored = storedValues->find(std::string(slot.name));
@@ -496,14 +489,14 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
     sources.onDevice = std::move(onDevice);
   }
   std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
-  if (isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
-  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
-  if (isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
+  if (VUZMeasurementODM::isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
+  if (onDeviceMeasurement_.isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
+  if (onDeviceMeasurement_.isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
   facts.featureFlags = capabilities;
   return facts;
 }
 
-std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFacts(
+std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurementEvents::rawEventTemplateFromFacts(
     const VUZRawEventTemplateFacts& facts, const VUZRawEventTemplateSources& sources) {
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
   NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
@@ -557,13 +550,14 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFact
   return bundle;
 }
 
-const VUZKeptRawEventTemplate& VUZMeasurement::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
-                                                                   const VUZRawEventTemplateSources& sources) {
-  assertOnWorkerQueue();
+const VUZKeptRawEventTemplate& VUZMeasurementEvents::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
+                                                                         const VUZRawEventTemplateSources& sources) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   return keptBetweenEvents_.rawEventTemplates.templateFor(facts,
                                                           [&] { return rawEventTemplateFromFacts(facts, sources); });
 }
 
-void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) {
+void VUZMeasurementEvents::setRawEventTemplateReuseForTesting(bool reuse) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   keptBetweenEvents_.rawEventTemplates.setReuse(reuse);
 }

@@ -135,7 +135,7 @@ TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
        [&] { setUserProperty("score", 0.0); }},
       {"a user property removed",
        [&] {
-         engine_->removeUserAttribute(VUZUserAttribute::initWithOrigin(
+         engine_->events().removeUserAttribute(VUZUserAttribute::initWithOrigin(
              "app", "favorite_food", VUZValue::initWithString(ns::Value("rice")), ns::Clock::now()));
          drain(*engine_);
        }},
@@ -368,7 +368,7 @@ TEST_F(StorageTest, RealtimeDecisions) {
     SCOPED_TRACE(c.label);
     forgetStoredEvents();
     setDailyCounts(0, 0, 0, c.realtimeCount, c.dcuRealtimeCount);
-    VUZMeasurement::monitor().setDebugModeEnabled(c.debug);
+    VUZMeasurementMonitor().setDebugModeEnabled(c.debug);
     MonitorReports reports;
     log(c.name, c.parameters, c.origin);
     const auto rows = storedNamed(c.name);
@@ -379,7 +379,7 @@ TEST_F(StorageTest, RealtimeDecisions) {
     EXPECT_EQ(reports.withCode(23060).size(), c.reported ? 1u : 0u);
     EXPECT_EQ(dailyCounts()->realtimeCount(), c.realtimeCount) << "counted at bundling, not here";
   }
-  VUZMeasurement::monitor().setDebugModeEnabled(false);
+  VUZMeasurementMonitor().setDebugModeEnabled(false);
 }
 
 TEST_F(StorageTest, StoringOnePastTheLimitDeletesExactlyTheOldestRow) {

@@ -68,18 +68,20 @@ class VUZMeasurementTestPeer {
                                ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
   }
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
-    engine_.handleInternalEventOnWorkerQueue(event);
+    engine_.events().handleInternalEventOnWorkerQueue(event);
   }
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
-    engine_.setCommitRoundObserverForTesting(std::move(observer));
+    engine_.road_->setCommitRoundObserver(std::move(observer));
+  }
+  void setRawEventTemplateReuseForTesting(bool reuse) { engine_.events().setRawEventTemplateReuseForTesting(reuse); }
+  std::optional<std::string> previousFirstOpenCount() { return engine_.events().previousFirstOpenCount(); }
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count) {
+    engine_.events().setPreviousFirstOpenCount(count);
   }
   VUZEventRoad& road() { return *engine_.road_; }
-  void setRawEventTemplateReuseForTesting(bool reuse) { engine_.setRawEventTemplateReuseForTesting(reuse); }
-  std::optional<std::string> previousFirstOpenCount() { return engine_.previousFirstOpenCount(); }
-  void setPreviousFirstOpenCount(const std::optional<std::string>& count) { engine_.setPreviousFirstOpenCount(count); }
   void userAttributeWithName(const std::string& name,
                              std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
-    engine_.userAttributeWithName(name, std::move(callback));
+    engine_.events().userAttributeWithName(name, std::move(callback));
   }
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis) {
     engine_.reportStoredCampaignEventOnWorkerQueue(clickTimestampInMillis);
@@ -87,7 +89,7 @@ class VUZMeasurementTestPeer {
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
     engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
   }
-  void removeSessionUserPropertiesOnWorkerQueue() { engine_.removeSessionUserPropertiesOnWorkerQueue(); }
+  void removeSessionUserPropertiesOnWorkerQueue() { engine_.events().removeSessionUserPropertiesOnWorkerQueue(); }
   void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.setPersonalizedAdsUserPropertyOnWorkerQueue(); }
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis) {
     return VUZMeasurement::timestampMillisRoundedUpToNextHour(millis);

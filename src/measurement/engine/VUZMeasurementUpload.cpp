@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 #include "measurement/engine/VUZUploader.h"
@@ -27,10 +28,10 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
   }
   bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
   void makeOwedReset() override { engine_.makeOwedReset(); }
-  void fetchSBT() override { engine_.fetchSBT(); }
+  void fetchSBT() override { engine_.onDeviceMeasurement_->fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
   bool requestPostponedDeferredDeepLink() override { return engine_.requestPostponedDeferredDeepLink(); }
-  bool retrievePostponedPSMResponse() override { return engine_.retrievePostponedPSMResponse(); }
+  bool retrievePostponedPSMResponse() override { return engine_.onDeviceMeasurement_->retrievePostponedPSMResponse(); }
 
  private:
   VUZMeasurement& engine_;
@@ -55,6 +56,20 @@ void VUZMeasurement::updateSchedule() {
   // Inside a commit of several events the schedule waits for the commit:
   // worked out once, from what was stored.
   if (road_->deferSchedule()) return;
+  uploader_->updateSchedule(uploaderInputs());
+}
+
+void VUZMeasurement::scheduleAfterCommitRound() {
+  // Work queued ahead (an upload's reply, whose rows must leave the queue
+  // before a kill can send them again) does not wait for the schedule: it
+  // is worked out right after that work, ahead of the events still queued.
+  const dispatch::QueuePtr& worker = scheduler_->workerQueue();
+  if (worker->hasWorkAhead() && !worker->isClosed()) {
+    worker->asyncAhead([weakSelf = weak_from_this()] {
+      if (const auto self = weakSelf.lock()) self->uploader_->updateSchedule(self->uploaderInputs());
+    });
+    return;
+  }
   uploader_->updateSchedule(uploaderInputs());
 }
 

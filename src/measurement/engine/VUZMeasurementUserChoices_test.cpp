@@ -467,7 +467,7 @@ TEST_F(UserChoicesTest, NothingQueuedBetweenTwoResetGroupsSeesWhatTheFirstWiped)
     auto answered = std::make_shared<std::optional<ns::Dictionary>>();
     const auto answeredOnce = std::make_shared<dispatch::Semaphore>();
     const auto ask = [&] {
-      engine_->userPropertiesIncludingInternal(true, [answered, answeredOnce](const ns::Dictionary& properties) {
+      engine_->events().userPropertiesIncludingInternal(true, [answered, answeredOnce](const ns::Dictionary& properties) {
         *answered = properties;
         answeredOnce->signal();
       });

@@ -1,29 +1,26 @@
-// User properties on the worker queue: storing and removing them within the
-// per-origin and public limits, the user ID's stitching token and "_lair",
-// reading them back for the entry class, and the decision whether ads may be
-// personalised.
+// The event pipeline's user properties (VUZMeasurementEvents.h): storing and
+// removing them within the per-origin and public limits, the user ID's
+// stitching token and "_lair", and reading them back for the entry class.
 
 #include <cstdint>
 #include <string>
 
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
-#include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
 std::string formattedPropertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
@@ -44,30 +41,31 @@ bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 // ---------------------------------------------------------------------------
 // Any thread
 
-void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                      std::optional<std::uint64_t> consentGeneration) {
+void VUZMeasurementEvents::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                            std::optional<std::uint64_t> consentGeneration) {
   if (!userAttribute) {
-    monitor().logWithLevel(3, 23079, "Attempted to set nil user property");
+    VUZMeasurementMonitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurement& self) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3111", VUZStoredDataUse::Changes, [userAttribute, consentGeneration](VUZMeasurementEvents& self) {
     self.setUserAttributeOnWorkerQueue(userAttribute, consentGeneration);
   });
 }
 
-void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+void VUZMeasurementEvents::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   if (!userAttribute) {
-    monitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
+    VUZMeasurementMonitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3066",
-                        [userAttribute](VUZMeasurement& self) { self.removeUserAttributeOnWorkerQueue(userAttribute); });
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3066", VUZStoredDataUse::Changes, [userAttribute](VUZMeasurementEvents& self) {
+    self.removeUserAttributeOnWorkerQueue(userAttribute);
+  });
 }
 
-void VUZMeasurement::userAttributeWithName(const std::string& name,
-                                           std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
+void VUZMeasurementEvents::userAttributeWithName(
+    const std::string& name, std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
   if (!callback) {
-    monitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
+    VUZMeasurementMonitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
     return;
   }
   // Answered once the worker has read, or with none when its item never runs.
@@ -76,22 +74,23 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
         dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
       },
       nullptr);
-  scheduleOnWorkerQueue("VUZMeasurement:3252", [name, answer](VUZMeasurement& self) {
-    self.makeOwedReset();
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3252", VUZStoredDataUse::AnswersACaller, [name, answer](VUZMeasurementEvents& self) {
+    TV_DISPATCH_CHECK_SEQUENCE(self.sequence_);
     ns::Error error;
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
     if (!attribute && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", formattedPropertyName(name));
+      VUZMeasurementMonitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
+                                           formattedPropertyName(name));
     }
     answer(attribute);
   });
 }
 
-void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
-                                                     std::function<void(const ns::Dictionary&)> callback) {
+void VUZMeasurementEvents::userPropertiesIncludingInternal(bool includeInternal,
+                                                           std::function<void(const ns::Dictionary&)> callback) {
   if (!callback) {
-    monitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    VUZMeasurementMonitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
   // Answered once the worker has read; empty when its item never runs (the
@@ -102,16 +101,17 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
         dispatch::Queue::global()->async([callback, properties] { callback(properties); });
       },
       ns::Dictionary{});
-  scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, answer](VUZMeasurement& self) {
-    self.makeOwedReset();
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3307", VUZStoredDataUse::AnswersACaller,
+                              [includeInternal, answer](VUZMeasurementEvents& self) {
+    TV_DISPATCH_CHECK_SEQUENCE(self.sequence_);
     ns::Error error;
     const auto attributes =
         self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
-    if (!attributes) monitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
+    if (!attributes) VUZMeasurementMonitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
     ns::Dictionary properties;
     for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VUZUserAttribute>>{})) {
       if (!attribute || attribute->name().empty() || !attribute->value()) {
-        monitor().logWithLevel(3, 23092, "Cannot add invalid public user property name or value.");
+        VUZMeasurementMonitor().logWithLevel(3, 23092, "Cannot add invalid public user property name or value.");
         continue;
       }
       const auto& value = attribute->value();
@@ -123,42 +123,20 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
   });
 }
 
-void VUZMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback) {
+void VUZMeasurementEvents::maxUserPropertiesForOrigin(const std::string& origin,
+                                                      std::function<void(std::int32_t)> callback) {
   if (origin.empty()) {
-    monitor().logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    VUZMeasurementMonitor().logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    monitor().logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    VUZMeasurementMonitor().logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
     return;
   }
   dispatch::Queue::global()->async([callback = std::move(callback)] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
 }
 
-ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
-  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
-  if (allowed.isNumber()) return ns::Value(std::int64_t{isTrue(allowed) ? 0 : 1});
-  const auto consent = VUZConsentSettingsUtil::consentSettings();
-  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
-    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
-  }
-  const ns::Value plist = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
-  if (!plist.isNull()) {
-    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
-    setFoundAdPersonalizationPlistFlag(true);
-    return ns::Value(std::int64_t{isTrue(plist) ? 0 : 1});
-  }
-  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
-  if (defaults) {
-    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
-      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
-      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
-    }
-  }
-  return ns::Value();
-}
-
-bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
+bool VUZMeasurementEvents::shouldAllowAdNetworkRegistration() {
   const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAdNetworkRegistrationInfoKey));
   return enabled.isNumber() ? isTrue(enabled) : true;
 }
@@ -166,58 +144,59 @@ bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
 // ---------------------------------------------------------------------------
 // On the worker queue
 
-bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                                   std::optional<std::uint64_t> consentGeneration) {
+bool VUZMeasurementEvents::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                                         std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute) return false;
-  if (!isEnabledOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
+  if (!host_.isEnabledOnWorkerQueue()) {
+    VUZMeasurementMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
   return setUserPropertyInDatabaseOnWorkerQueue(userAttribute, consentGeneration);
 }
 
-bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                                            std::optional<std::uint64_t> consentGeneration) {
+bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
+    const std::shared_ptr<VUZUserAttribute>& userAttribute, std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute || !database_) return false;
   const std::string& name = userAttribute->name();
   ns::Error error;
   const auto exists = database_->containsUserAttributeWithName(name, &error);
   if (!exists) {
-    monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", formattedPropertyName(name),
-                           error);
+    VUZMeasurementMonitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error",
+                                         formattedPropertyName(name), error);
     return false;
   }
   if (name == "_id" && *exists) {
     const auto stored = storedUserAttribute("_id");
     if (stored && textOf(stored->value()) != textOf(userAttribute->value())) {
-      if (const auto identity = this->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+      if (const auto identity = host_.identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
       database_->deleteUserAttributeWithName("_lair", nullptr);
     }
   }
   if (name == "_npa" && userAttribute->value()) {
-    updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()), consentGeneration);
+    host_.updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()),
+                                                     consentGeneration);
   }
   if (!*exists) {
     std::optional<std::int64_t> count;
     std::int64_t limit = 0;
     if (userAttribute->isPublic()) {
       count = database_->publicUserAttributeCount(&error);
-      limit = remoteConfigInstance() ? remoteConfigInstance()->maxPublicUserProperties() : 0;
+      limit = host_.remoteConfigInstance() ? host_.remoteConfigInstance()->maxPublicUserProperties() : 0;
     } else {
       count = database_->userAttributeCountForOrigin(userAttribute->origin(), &error);
       limit = VUZDatabaseUserAttributePerOriginMaxCount;
     }
     if (!count) {
-      monitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error", userAttribute->origin(),
-                             error);
+      VUZMeasurementMonitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error",
+                                           userAttribute->origin(), error);
       return false;
     }
     if (*count >= limit) {
-      monitor().logWithLevel(
+      VUZMeasurementMonitor().logWithLevel(
           3, 23084, "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
           userAttribute->origin(), formattedPropertyName(name), textOf(userAttribute->value()));
       VUZLogErrorEventWithCode(9);
@@ -225,38 +204,39 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
     }
   }
   if (!database_->updateUserAttribute(userAttribute, &error)) {
-    monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", formattedPropertyName(name),
-                           textOf(userAttribute->value()), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error",
+                                         formattedPropertyName(name), textOf(userAttribute->value()), error);
     return false;
   }
-  monitor().logWithLevel(7, 23087, "User property set. Name, value", formattedPropertyName(name),
-                         textOf(userAttribute->value()));
+  VUZMeasurementMonitor().logWithLevel(7, 23087, "User property set. Name, value", formattedPropertyName(name),
+                                       textOf(userAttribute->value()));
   return true;
 }
 
-void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+void VUZMeasurementEvents::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute) return;
-  if (!isEnabledOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
+  if (!host_.isEnabledOnWorkerQueue()) {
+    VUZMeasurementMonitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
     return;
   }
   const std::string& name = userAttribute->name();
   if (name == "_id") {
-    if (const auto identity = this->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+    if (const auto identity = host_.identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
   }
   ns::Error error;
   if (!database_ || !database_->deleteUserAttributeWithName(name, &error)) {
-    monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", formattedPropertyName(name), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error",
+                                         formattedPropertyName(name), error);
     return;
   }
-  monitor().logWithLevel(7, 23078, "User property removed. Name", formattedPropertyName(name));
+  VUZMeasurementMonitor().logWithLevel(7, 23078, "User property removed. Name", formattedPropertyName(name));
 }
 
-bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
+bool VUZMeasurementEvents::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!database_) return false;
   const auto hasUserID = database_->containsUserAttributeWithName("_id", nullptr);
   if (!hasUserID || !*hasUserID) return false;
@@ -267,8 +247,13 @@ bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   return setUserAttributeOnWorkerQueue(marker);
 }
 
-bool VUZMeasurement::hasUserPropertyUserIDOnWorkerQueue() {
+bool VUZMeasurementEvents::hasUserPropertyUserIDOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   return database_ && database_->containsUserAttributeWithName("_id", nullptr).value_or(false);
+}
+
+std::shared_ptr<VUZUserAttribute> VUZMeasurementEvents::storedUserAttribute(const std::string& name) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
 }

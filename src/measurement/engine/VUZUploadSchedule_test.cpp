@@ -91,9 +91,9 @@ TEST_F(ScheduleTest, NextUploadingTime) {
     persisted().setLastFailedUploadTimestamp(c.sinceFailure ? kScheduleNow - c.sinceFailure : 0);
     if (c.dataAge >= 0) dataAt(kScheduleNow - c.dataAge);
     if (c.realtime) exec("UPDATE raw_events SET is_realtime = 1");
-    VUZMeasurement::monitor().setDebugModeEnabled(c.debug);
+    VUZMeasurementMonitor().setDebugModeEnabled(c.debug);
     const double t = nextUploadingTime();
-    VUZMeasurement::monitor().setDebugModeEnabled(false);
+    VUZMeasurementMonitor().setDebugModeEnabled(false);
     if (std::isnan(c.expected)) {
       EXPECT_EQ(t, 0);
     } else {

@@ -182,7 +182,7 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   const std::string started = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) +
                               " started, answer record left: " + leftRecord + "\n";
   ASSERT_EQ(::write(trace, started.data(), started.size()), static_cast<ssize_t>(started.size()));
-  VUZMeasurement::monitor().setReportObserverForTesting(
+  VUZMeasurementMonitor().setReportObserverForTesting(
       [deleted, trace](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
         if (std::ranges::find(kill_test::kTracedCodes, code) == std::end(kill_test::kTracedCodes)) return;
         const std::string now = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now()));
@@ -219,7 +219,7 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
     }
   }).detach();
   worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
-  VUZMeasurement::monitor().setDebugModeEnabled(true);
+  VUZMeasurementMonitor().setDebugModeEnabled(true);
   setConnected(true);
   const auto engine = engine_;
   for (int thread = 0; thread < kill_test::kWriterThreads; ++thread) {

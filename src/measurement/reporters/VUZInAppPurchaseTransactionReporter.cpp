@@ -35,7 +35,7 @@ bool takeFlag(ns::Dictionary& parameters, const std::string& key) {
   return set;
 }
 
-std::string asciiLowercase(std::string text) {
+std::string asciiLowercased(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -46,7 +46,7 @@ std::string asciiLowercase(std::string text) {
 // (compared lower-cased; none counts as production) nor the receipt is a test one.
 bool isProduction(const std::optional<std::string>& environment) {
   if (environment) {
-    const std::string lowered = asciiLowercase(*environment);
+    const std::string lowered = asciiLowercased(*environment);
     if (lowered == "sandbox" || lowered == "xcode") return false;
   }
   return !ANMAEU::isASRS();
