@@ -385,6 +385,14 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::optional<VUZEventQue
                                   std::string_view what) {
   const VUZWaitingCallKind& row = VUZWaitingCallKindOf(kind);
   if (place) work = carryingPlace(std::move(*place), std::move(work));
+  if (row.answers == VUZCallAnswers::FromWhatIsStored) {
+    // Counted as it passes the serial queue, in the order of the calls: no
+    // reset before it is folded into one after it.
+    work = [calls = VUZAnalyticsSharedState().latestCalls, work = std::move(work)]() mutable {
+      ++calls->questionsPastSerialQueue;
+      work();
+    };
+  }
   switch (row.road) {
     case VUZCallRoad::SerialQueue:
       // Straight there only until the start releases the operation queue

@@ -297,8 +297,11 @@ class VUZAnalytics : public ns::Object {
   // waiting together with no enablement call between them are one wipe,
   // with the latest one's ID; a group of them followed by a later group
   // (an enablement call between) is folded into it, its wipe made by the
-  // later one, or earlier by the first question or upload that would
-  // otherwise see or send what it wipes. With too many resets waiting
+  // later one, or earlier by the first upload, or question asked of the
+  // engine directly, that would otherwise see or send what it wipes. A
+  // question the application asks (the user properties, the session ID)
+  // keeps the resets before it and after it apart: it sees what the calls
+  // before it stored, as it would in their turn. With too many resets waiting
   // (their reserve, VUZEventQueueBound.h), or once the shutdown has begun,
   // it changes nothing: level 1, 25037.
   static void resetAnalyticsData();

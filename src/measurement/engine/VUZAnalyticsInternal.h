@@ -132,12 +132,16 @@ class VUZAnalyticsLatestCalls {
     return std::get<indexOf(Kind)>(lanes_);
   }
   // The calls that switch the engine (the enablement calls) whose worker
-  // part the serial queue has sent on so far: the group a reset enters as
-  // it passes the serial queue, where the calls of every kind pass in the
-  // order they were queued, so that the resets waiting together are applied
-  // as one only when no enablement call stands between them. Serial queue
+  // part the serial queue has sent on so far, and the calls that answer
+  // from what is stored (VUZCallAnswers) it has let through: the serial
+  // queue is where the calls of every kind pass in the order they were
+  // queued. A reset passing it enters the group their sum numbers, so that
+  // the resets waiting together are applied as one only when neither kind
+  // stands between them; and it is folded into a later group only when no
+  // question stands between them (VUZLatestCall::enterGroup). Serial queue
   // only.
   std::uint64_t switchesPastSerialQueue = 0;
+  std::uint64_t questionsPastSerialQueue = 0;
 
  private:
   template <std::size_t... I>
@@ -298,7 +302,10 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
   } else {
     std::optional<typename Parts::Value> value;
     if (!lane.reachSerialQueue(claim, row.hasSerialPart() ? &value : nullptr)) return;
-    if constexpr (row.applied == VUZCallsApplied::AsOne) lane.enterGroup(claim, calls->switchesPastSerialQueue);
+    if constexpr (row.applied == VUZCallsApplied::AsOne) {
+      lane.enterGroup(claim, calls->switchesPastSerialQueue + calls->questionsPastSerialQueue,
+                      calls->questionsPastSerialQueue);
+    }
     const auto engine = !row.hasSerialPart() || Parts::atSerialQueue(*value) ? VUZAnalyticsEngine() : nullptr;
     if (!engine) {
       lane.take(claim);

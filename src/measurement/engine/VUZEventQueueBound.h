@@ -116,6 +116,7 @@ enum class VUZCallWhenFull : std::uint8_t { Dropped, Joins };
 enum class VUZCallJoinable : std::uint8_t { Never, UntilSerialQueue, UntilWorker };
 enum class VUZCallRoad : std::uint8_t { OperationQueue, OperationQueueThenWait, SerialQueue };
 enum class VUZCallWipe : std::uint8_t { Kept, WipedByLaterReset };
+enum class VUZCallAnswers : std::uint8_t { Nothing, FromWhatIsStored };
 enum class VUZCallParts : std::uint8_t { None, SerialQueue, Worker, SerialQueueAndWorker };
 enum class VUZCallsApplied : std::uint8_t { EachInTurn, AsOne };
 enum class VUZCallAtTheEnd : std::uint8_t { LetGo, Applied, AppliedSwitchingTheEngine };
@@ -132,6 +133,10 @@ struct VUZWaitingCallKind {
   // it wipes: when that reset has been applied first (the worker applies the
   // resets waiting together at once, VUZAnalytics), the call is void there.
   VUZCallWipe wipe = VUZCallWipe::Kept;
+  // A call of the kind answers its caller from what is stored: it sees
+  // what the calls before it stored, so a reset before it is never folded
+  // into one after it (the later one's wipe would take what it must see).
+  VUZCallAnswers answers = VUZCallAnswers::Nothing;
   VUZCallParts parts = VUZCallParts::None;
   std::string_view workerBlockID = "";
   VUZCallsApplied applied = VUZCallsApplied::EachInTurn;
@@ -150,7 +155,7 @@ inline constexpr VUZWaitingCallKind VUZWaitingCallKinds[] = {
     {.call = VUZWaitingCall::UserProperty, .name = "user property", .places = VUZCallPlaces::AmongEvents,
      .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
     {.call = VUZWaitingCall::UserPropertyQuery, .name = "user property query", .places = VUZCallPlaces::AmongEvents,
-     .whenFull = VUZCallWhenFull::Dropped},
+     .whenFull = VUZCallWhenFull::Dropped, .answers = VUZCallAnswers::FromWhatIsStored},
     {.call = VUZWaitingCall::OpenedURL, .name = "opened URL", .places = VUZCallPlaces::AmongEvents,
      .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
     {.call = VUZWaitingCall::Purchase, .name = "purchase", .places = VUZCallPlaces::AmongEvents,
@@ -159,7 +164,8 @@ inline constexpr VUZWaitingCallKind VUZWaitingCallKinds[] = {
      .whenFull = VUZCallWhenFull::Dropped, .road = VUZCallRoad::OperationQueueThenWait,
      .wipe = VUZCallWipe::WipedByLaterReset},
     {.call = VUZWaitingCall::SessionID, .name = "session ID", .places = VUZCallPlaces::AmongEvents,
-     .whenFull = VUZCallWhenFull::Dropped, .road = VUZCallRoad::SerialQueue},
+     .whenFull = VUZCallWhenFull::Dropped, .road = VUZCallRoad::SerialQueue,
+     .answers = VUZCallAnswers::FromWhatIsStored},
     {.call = VUZWaitingCall::DiagnosticsCount, .name = "dropped event count", .places = VUZCallPlaces::AmongEvents,
      .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
     // Past its reserve a reset is dropped and changes nothing.

@@ -104,6 +104,7 @@ class VUZLatestCall {
     std::uint64_t seq_ = 0;
     std::uint64_t epoch_ = 0;
     std::uint64_t group_ = 0;
+    std::uint64_t questionsBefore_ = 0;  // the questions let through before it entered its group
     bool inGroup_ = false;  // has entered its group (enterGroup)
     std::uint64_t discards_ = 0;
     bool pastSerialQueue_ = false;
@@ -176,12 +177,15 @@ class VUZLatestCall {
   }
   // For a kind whose calls of a group are applied as one: the item, at the
   // serial queue, enters `group` (the count of the calls that stand between
-  // groups the serial queue has let through so far). The items of a kind
-  // reach the serial queue in the order of their calls, so the last to
-  // enter a group is its newest.
-  void enterGroup(const Claim& claim, std::uint64_t group) {
+  // groups the serial queue has let through so far), `questions` of them
+  // calls that answer from what is stored: a group is folded only into a
+  // later one with no question between them. The items of a kind reach the
+  // serial queue in the order of their calls, so the last to enter a group
+  // is its newest.
+  void enterGroup(const Claim& claim, std::uint64_t group, std::uint64_t questions) {
     std::lock_guard lock(core_->mutex);
     claim->group_ = group;
+    claim->questionsBefore_ = questions;
     claim->inGroup_ = true;
     if (core_->applies(*claim)) core_->newestOfGroup[group] = claim.get();
   }
@@ -229,10 +233,11 @@ class VUZLatestCall {
   // still waiting, and every item made up to that one applies nothing from
   // now on (a call of the group made later still does); none when the
   // claim's item applies nothing. `laterEpoch` gets the epoch of the newest
-  // call of a later group that has entered its group and still waits, or
-  // stays 0 when none does: that one will apply in its turn, after what
-  // stands between the groups, and the caller may fold this group's value
-  // into it. The items run in the order of their calls.
+  // call of a later group that has entered its group and still waits, with
+  // no question between the two groups, or stays 0 when none does: that one
+  // will apply in its turn, after what stands between the groups, and the
+  // caller may fold this group's value into it. The items run in the order
+  // of their calls.
   std::optional<Leftover> takeNewestOfGroup(const Claim& claim, std::uint64_t* laterEpoch) {
     std::lock_guard lock(core_->mutex);
     if (!core_->applies(*claim)) return std::nullopt;
@@ -240,6 +245,8 @@ class VUZLatestCall {
     Item* newest = found == core_->newestOfGroup.end() ? claim.get() : found->second;
     if (!core_->applies(*newest)) newest = claim.get();
     for (auto later = core_->newestOfGroup.upper_bound(claim->group_); later != core_->newestOfGroup.end(); ++later) {
+      // A question between: what it answers from, the later wipe would take.
+      if (later->second->questionsBefore_ != claim->questionsBefore_) break;
       if (core_->applies(*later->second)) *laterEpoch = std::max(*laterEpoch, later->second->epoch_);
     }
     std::optional<Leftover> taken =

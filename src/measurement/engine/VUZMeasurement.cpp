@@ -482,7 +482,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     // bound, the events after it are skipped and counted.
     if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues,
                                         dispatch::shutdown::rank::kMeasurementWorker)) {
-      VUZShutdownNoteDroppedCall("start");
+      enableForTheEndOnWorkerQueue();
       return;
     }
     // Enabled only once the start has succeeded: work queued meanwhile sees a
@@ -521,6 +521,17 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   VUZMeasurementMonitor().logWithLevel(6, 23013, "Analytics collection disabled");
 }
 
+void VUZMeasurement::enableForTheEndOnWorkerQueue() {
+  assertOnWorkerQueue();
+  if (!didInitializeComponents_.load() || !database_) {
+    VUZShutdownNoteDroppedCall("start");
+    return;
+  }
+  enabled_.store(true);
+  // A wipe owed is made by the later reset, on the engine as this leaves it.
+  if (!owedReset_) setPersonalizedAdsUserPropertyOnWorkerQueue();
+}
+
 // ---------------------------------------------------------------------------
 // Start
 
@@ -536,8 +547,16 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   }
   // A reset folded into a later one is owed: the later one, which runs on
   // the engine as this start leaves it, reports what a start after a wipe
-  // would; nothing stored from before the wipe is read here meanwhile.
-  if (owedReset_) return true;
+  // would; nothing stored from before the wipe is read here meanwhile. The
+  // first open this start owes, which that wipe reports again, would have
+  // used up the deferred-collection value: the later one finds it unset, as
+  // it would have in their turn.
+  if (owedReset_) {
+    if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
+      VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value());
+    }
+    return true;
+  }
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();

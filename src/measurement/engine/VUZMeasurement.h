@@ -275,7 +275,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Enabling runs the start; only when it succeeds is the engine enabled and
   // its reporters switched on (23012); a failed start logs 23011 and queues
   // a disabling. Disabling clears an expired attribution cache, cancels the
-  // upload alarm and switches the reporters off (23013).
+  // upload alarm and switches the reporters off (23013). An enabling the end
+  // applies once the worker queue has closed is enableForTheEndOnWorkerQueue.
   void setEnabledOnWorkerQueue(bool enabled);
   void setSessionTimeoutIntervalOnWorkerQueue(double seconds);
   // The wipe, then the new app instance ID and start time stored and a first
@@ -376,6 +377,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // schedule and the older library's switch. False when the component start
   // failed.
   bool startMeasurementOnWorkerQueue();
+  // An enabling the end applies past the worker's drain: the calls after it
+  // find the engine enabled, as in their turn. Without started components it
+  // opens nothing (noted as a dropped "start"); else it sets the start's
+  // personalized-ads property and leaves the schedule, the reporters and a
+  // first open owed to the next start.
+  void enableForTheEndOnWorkerQueue();
   // Yes while an earlier wipe is owed (the entry class's retry count is 1 to
   // 9), or when both Rarure app IDs are known and differ (level 4, 23294).
   // The first argument is not used.

@@ -276,7 +276,7 @@ struct KeptProperty {
   double setAt = 0;
   bool operator==(const KeptProperty&) const = default;
 };
-void PrintTo(const KeptProperty& kept, std::ostream* out) { *out << kept.value.description() << " set at " << kept.setAt; }
+void PrintTo(const KeptProperty& kept, std::ostream* out) { *out << kept.value.description() << " set at " << std::fixed << kept.setAt; }
 
 // Enablement calls (not persisted) and calls of other kinds between them
 // wait before the entry class's serial queue when the end comes with no
@@ -297,6 +297,7 @@ TEST_F(UserChoicesTest, TheEndAppliesAWaitingOptOutBeforeTheCallsMadeAfterIt) {
     VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads");
   };
   const Call personalizedAds = [] { VUZAnalytics::setUserPropertyString(ns::Value("YES"), "allow_personalized_ads"); };
+  const Call reset = [] { VUZAnalytics::resetAnalyticsData(); };
   struct Row {
     const char* kind;
     std::vector<Call> calls;
@@ -315,14 +316,21 @@ TEST_F(UserChoicesTest, TheEndAppliesAWaitingOptOutBeforeTheCallsMadeAfterIt) {
        {optOut, defaults, optIn, personalizedAds, optOut, userID, optIn, otherDefaults}},
       {"user ID, opt-out, ad personalization, opt-in, opt-out",
        {userID, optOut, noPersonalizedAds, optIn, optOut}},
+      {"opt-out, reset, user ID, opt-in, reset, user ID",
+       {optOut, reset, userID, optIn, reset, otherUserID}},
   };
   struct Outcome {
     KeptProperty id, npa;
     ns::Dictionary defaults;
     ns::Value allowPersonalizedAds;
   };
+  int homes = 0;
   const auto run = [&](const Row& row, bool leftToTheEnd) {
-    restartProcess();
+    // A home of its own: each run starts from the same state, never from
+    // what the run before it left.
+    const std::string home = ns::homeRoot() + "/end-row-" + std::to_string(homes++);
+    EXPECT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+    restartProcess([&] { setenv("TARVOLEN_HOME", home.c_str(), 1); });
     start();
     ns::Clock::setNow(1700000500.0);  // the calls' time; the next start's is 1700000000
     if (leftToTheEnd) holdTheSerialQueueUntilTheEnd();
@@ -501,6 +509,78 @@ TEST_F(UserChoicesTest, NothingQueuedBetweenTwoResetGroupsSeesWhatTheFirstWiped)
       }
     }
   }
+}
+
+// A question between two resets waiting for the worker sees what the calls
+// before it stored after the first reset, as it would have had each call
+// run in its turn: the first reset is never folded into the second across
+// it. The question is asked as the application asks, through the entry
+// class, with an opt-in between the first reset and the question, or not.
+TEST_F(UserChoicesTest, AQuestionBetweenTwoResetsSeesWhatWasSetBeforeIt) {
+  for (const bool optIn : {false, true}) {
+    SCOPED_TRACE(optIn ? "an opt-in between" : "nothing between");
+    restartProcess();
+    start();
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+    VUZAnalytics::resetAnalyticsData();
+    if (optIn) VUZAnalytics::setAnalyticsEnabled(true);
+    VUZAnalytics::setUserPropertyString(ns::Value("new"), "set_after_the_reset");
+    VUZAnalytics::setUserID("after-the-reset");
+    auto answered = std::make_shared<std::optional<ns::Dictionary>>();
+    const auto answeredOnce = std::make_shared<dispatch::Semaphore>();
+    VUZAnalytics::userPropertiesIncludingInternal(true, dispatch::Queue::global(),
+                                                  [answered, answeredOnce](const ns::Dictionary& properties) {
+                                                    *answered = properties;
+                                                    answeredOnce->signal();
+                                                  });
+    VUZAnalytics::resetAnalyticsData();
+    flushEntryClass();
+    hold->signal();
+    drain(*engine_);
+    answeredOnce->wait();
+    ASSERT_TRUE(answered->has_value());
+    EXPECT_TRUE((*answered)->contains("set_after_the_reset"));
+    EXPECT_TRUE((*answered)->contains("_id"));
+    // The first open that follows the first reset.
+    EXPECT_TRUE((*answered)->contains("_fot"));
+    EXPECT_FALSE(userProperty("set_after_the_reset")) << "the second reset wiped it";
+  }
+}
+
+// From a disabled engine: reset, opt-in, reset, waiting for the worker
+// (folded into one wipe), and the same three calls each run in its turn.
+// In their turn the opt-in's start reports the first open that says
+// collection was deferred, and the second reset's first open does not:
+// the first open that stays is the same either way.
+TEST_F(UserChoicesTest, AFoldedResetAcrossAnOptInLeavesTheFirstOpenOfTheCallsInTurn) {
+  std::vector<ns::Value> deferred;
+  for (const bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "folded" : "in their turn");
+    restartProcess();
+    start();
+    VUZAnalytics::setAnalyticsEnabled(false);
+    flushEntryClass();
+    drain(*engine_);
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    if (folded) engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+    const auto inTurn = [&] {
+      flushEntryClass();
+      if (!folded) drain(*engine_);
+    };
+    VUZAnalytics::resetAnalyticsData();
+    inTurn();
+    VUZAnalytics::setAnalyticsEnabled(true);
+    inTurn();
+    VUZAnalytics::resetAnalyticsData();
+    flushEntryClass();
+    hold->signal();
+    drain(*engine_);
+    const auto firstOpens = storedNamed("_f");
+    ASSERT_EQ(firstOpens.size(), 1u);
+    deferred.push_back(firstOpens[0].parameter("_dac"));
+  }
+  EXPECT_EQ(deferred[1], deferred[0]);
 }
 
 // Each kind of state call flooded past its reserve while the worker stands
