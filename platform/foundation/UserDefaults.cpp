@@ -604,12 +604,20 @@ class WriteRetries {
   }
 
   // Under the domain's mutex: whether the domain waits for an attempt of
-  // this thread, which its writers then leave to it.
+  // this thread, which its writers then leave to it. A writer that gave the
+  // domain a shorter ceiling since its last attempt brings the next one
+  // within it: its change waits for that attempt.
   bool waiting(const Domain& d) {
     std::lock_guard lock(mutex_);
     if (ending_) return false;
     auto it = entries_.find(d.name);
-    return it != entries_.end() && it->second.domain.lock().get() == &d;
+    if (it == entries_.end() || it->second.domain.lock().get() != &d) return false;
+    Entry& e = it->second;
+    if (const double ceiling = d.retryCeiling.load(); ceiling < e.ceiling) {
+      e.ceiling = ceiling;
+      cv_.notify_all();
+    }
+    return true;
   }
 
   // Under the domain's mutex: a flush of it wrote the file.

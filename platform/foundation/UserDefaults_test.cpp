@@ -688,6 +688,23 @@ TEST_F(UserDefaultsRetryTest, EachSpellOfRefusalsHasItsOwnBackOffAndLines) {
   EXPECT_EQ(readFile("spells.plist")->asDictionary(), (ns::Dictionary{{"k", 3}}));
 }
 
+// A domain far into its back-off, written by an object with a short ceiling
+// (as the SDK's stores share the application's domain with other writers):
+// its change waits no longer than that ceiling for the next attempt.
+TEST_F(UserDefaultsRetryTest, AShorterCeilingJoiningALongBackOffBringsTheNextAttempt) {
+  auto other = UserDefaults::initWithSuiteName("shared.ceiling");
+  refuseWrites();
+  EXPECT_FALSE(other->setInteger(1, "k"));
+  double since = ns::Clock::uptime();
+  for (double wait : {1, 2, 4, 8}) EXPECT_EQ(runNextAttempt("shared.ceiling", since), wait);
+  auto sdk = UserDefaults::initWithSuiteName("shared.ceiling");
+  sdk->setWriteRetryCeiling(1);
+  EXPECT_FALSE(sdk->setBool(true, "optOut"));
+  allowWrites();
+  EXPECT_EQ(runNextAttempt("shared.ceiling", since), 1);
+  EXPECT_EQ(readFile("shared.ceiling.plist")->asDictionary(), (ns::Dictionary{{"k", 1}, {"optOut", true}}));
+}
+
 // The ordered end's step: the attempts stop, and each domain still holding a
 // refused change gets one last attempt at once, whatever the clock says; what
 // it cannot write is logged as lost. After it nothing is attempted on its own.
