@@ -210,6 +210,10 @@ class BinaryShape {
     const std::uint64_t tableOffset = be(t + 24, 8);
     if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) throw Failure{"bad trailer sizes"};
     if (numObjects == 0 || numObjects > t) throw Failure{"bad object count"};
+    // A writer stores no object that nothing refers to, so each costs the
+    // budget an object at least: past the objects it holds, a file is too
+    // large before its table is walked (each one is noted while walking it).
+    if (numObjects > kPropertyListBudgetBytes / kPropertyListObjectBytes) throw Failure{Budget::tooLarge()};
     if (top >= numObjects) throw Failure{"bad top object"};
     if (tableOffset < 8 || tableOffset > t || (t - tableOffset) / offsetSize_ < numObjects) {
       throw Failure{"bad offset table"};

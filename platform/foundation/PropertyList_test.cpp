@@ -677,6 +677,20 @@ TEST(PropertyListTest, HostileBinaryInputGivesAnError) {
   auto shared = PropertyList::read(binaryOf(diamond(8), 0, 0, 2), nullptr);
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->asArray().size(), 2u);
+  // A table of more objects than the budget holds, whatever refers to them,
+  // is too large: walking it would note each one (16 bytes an object, 16
+  // times the file's size for a table of one-byte offsets).
+  constexpr std::size_t kMostObjects = ns::limits::kPropertyListBudgetBytes / ns::limits::kPropertyListObjectBytes;
+  for (std::size_t objects : {kMostObjects, kMostObjects + 1}) {
+    SCOPED_TRACE(objects);
+    const auto v = PropertyList::read(binaryOf(std::vector<std::string>(objects, "\x09")), &error);
+    if (objects == kMostObjects) {
+      EXPECT_EQ(v, ns::Value(true)) << error.description();
+    } else {
+      EXPECT_FALSE(v);
+      EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+    }
+  }
 }
 
 // What other readers expect: a negative integer as eight bytes in two's
