@@ -1096,4 +1096,38 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, Error
 
 bool PropertyList::isPropertyListValue(const Value& value) { return isPlist(value); }
 
+bool PropertyList::isWithinBudget(const Dictionary& dictionary) {
+  // The writer counts text as it writes it: invalid UTF-8 with U+FFFD in its place.
+  auto textBytes = [](const std::string& text) {
+    return isValidUTF8(text) ? binaryTextBytes(text) : binaryTextBytes(sanitizeUTF8(text));
+  };
+  Budget budget;
+  auto spend = [&](const Value& v, const std::string* key) {
+    if (key) budget.spend(textBytes(*key));
+    if (const std::string* s = v.ifString()) {
+      budget.spend(textBytes(*s));
+    } else if (const Data* d = v.ifData()) {
+      budget.spend(d->size());
+    } else {
+      budget.spend(0);
+    }
+    return true;
+  };
+  try {
+    budget.spend(0);  // the dictionary
+    for (const auto& entry : dictionary) {
+      const Value* top = &entry.second;
+      spend(*top, &entry.first);
+      // Each value below the dictionary, itself counted with its key above.
+      if (!visitValues(*top, kPropertyListMaxDepth - 1,
+                       [&](const Value& v, const std::string* k) { return &v == top || spend(v, k); })) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
 }  // namespace ns

@@ -897,13 +897,20 @@ void begin(Domain& d, const std::shared_ptr<Change>& change) {
 // key is written meanwhile.
 std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
   auto at = std::find(d.unsaved.begin(), d.unsaved.end(), change);
-  if (!change->keptWhenRefused) {
-    Dictionary base = viewWithoutUnsaved(d);
-    Dictionary candidate = base;
-    bool removesFile = false;
-    for (auto it = d.unsaved.begin(); it != std::next(at); ++it) applyChange(candidate, **it, removesFile);
+  if (!change->keptWhenRefused && !change->removesFile) {
+    // The domain up to this change: the view, unless changes came after it.
+    Dictionary upTo;
+    const bool last = std::next(at) == d.unsaved.end();
+    if (!last) {
+      upTo = viewWithoutUnsaved(d);
+      bool removesFile = false;
+      for (auto it = d.unsaved.begin(); it != std::next(at); ++it) applyChange(upTo, **it, removesFile);
+    }
+    const Dictionary& judged = last ? d.values : upTo;
     Error refusal;
-    if (!removesFile && !encodeDomain(d, candidate, &refusal)) {
+    // Counted without writing; the writer gives the refusal its words.
+    if (!PropertyList::isWithinBudget(judged) && !encodeDomain(d, judged, &refusal)) {
+      Dictionary base = viewWithoutUnsaved(d);
       d.unsaved.erase(at);
       d.values = std::move(base);
       for (const auto& c : d.unsaved) applyToView(d, *c);
