@@ -891,10 +891,10 @@ void begin(Domain& d, const std::shared_ptr<Change>& change) {
 // the changes pending before it: one the budget refuses is taken back now,
 // and its refusal is the answer (nothing else pending changes for it), so
 // that a value too large is said to its writer, and never takes back with it
-// what it replaced. One taken stays pending; a key it sets again leaves the
-// earlier change pending for it, already answered: the pending changes hold
-// each key once, however long the disk refuses them and however often the
-// key is written meanwhile.
+// what it replaced. One taken stays pending, and takes each key it sets
+// over from the earlier change, already answered, that held it pending: the
+// pending changes hold each key once, however long the disk refuses them and
+// however often the key is written meanwhile.
 std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
   auto at = std::find(d.unsaved.begin(), d.unsaved.end(), change);
   if (!change->keptWhenRefused && !change->removesFile) {
