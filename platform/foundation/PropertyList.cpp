@@ -210,6 +210,10 @@ class BinaryShape {
     const std::uint64_t tableOffset = be(t + 24, 8);
     if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) throw Failure{"bad trailer sizes"};
     if (numObjects == 0 || numObjects > t) throw Failure{"bad object count"};
+    // A writer stores no object that nothing refers to, so each costs the
+    // budget an object at least: past the objects it holds, a file is too
+    // large before its table is walked (each one is noted while walking it).
+    if (numObjects > kPropertyListBudgetBytes / kPropertyListObjectBytes) throw Failure{Budget::tooLarge()};
     if (top >= numObjects) throw Failure{"bad top object"};
     if (tableOffset < 8 || tableOffset > t || (t - tableOffset) / offsetSize_ < numObjects) {
       throw Failure{"bad offset table"};
@@ -1091,5 +1095,39 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, Error
 }
 
 bool PropertyList::isPropertyListValue(const Value& value) { return isPlist(value); }
+
+bool PropertyList::isWithinBudget(const Dictionary& dictionary) {
+  // The writer counts text as it writes it: invalid UTF-8 with U+FFFD in its place.
+  auto textBytes = [](const std::string& text) {
+    return isValidUTF8(text) ? binaryTextBytes(text) : binaryTextBytes(sanitizeUTF8(text));
+  };
+  Budget budget;
+  auto spend = [&](const Value& v, const std::string* key) {
+    if (key) budget.spend(textBytes(*key));
+    if (const std::string* s = v.ifString()) {
+      budget.spend(textBytes(*s));
+    } else if (const Data* d = v.ifData()) {
+      budget.spend(d->size());
+    } else {
+      budget.spend(0);
+    }
+    return true;
+  };
+  try {
+    budget.spend(0);  // the dictionary
+    for (const auto& entry : dictionary) {
+      const Value* top = &entry.second;
+      spend(*top, &entry.first);
+      // Each value below the dictionary, itself counted with its key above.
+      if (!visitValues(*top, kPropertyListMaxDepth - 1,
+                       [&](const Value& v, const std::string* k) { return &v == top || spend(v, k); })) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
 
 }  // namespace ns

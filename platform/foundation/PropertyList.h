@@ -108,6 +108,10 @@ class PropertyList {
 
   // True when `write` takes the value in either format, size limits aside.
   static bool isPropertyListValue(const Value& value);
+  // Whether a dictionary of property-list values, as a property list's top,
+  // holds no more than the budget, counted as the writer counts it, without
+  // building or writing anything.
+  static bool isWithinBudget(const Dictionary& dictionary);
 };
 
 }  // namespace ns

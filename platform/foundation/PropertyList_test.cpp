@@ -201,6 +201,35 @@ TEST(PropertyListTest, OneBudgetForTheWriterAndTheReader) {
   }
 }
 
+// The budget counted without writing (as the preferences judge a change
+// while the disk refuses their writes) has the writer's edge (see above),
+// invalid UTF-8 counted as it is written, with U+FFFD in its place.
+TEST(PropertyListTest, TheBudgetCountedWithoutWritingIsTheWriters) {
+  using ns::limits::kPropertyListBudgetBytes;
+  using ns::limits::kPropertyListObjectBytes;
+  // The dictionary, the key "k", the text.
+  constexpr std::size_t kText = kPropertyListBudgetBytes - 3 * kPropertyListObjectBytes - 1;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {"exactly the budget", std::string(kText, 'a'), true},
+      {"one byte past it", std::string(kText + 1, 'a'), false},
+      // Two bytes as UTF-16 where the writer puts U+FFFD, and the rest with it.
+      {"invalid UTF-8 past it", "\xFF" + std::string(kText / 2, 'a'), false},
+      {"invalid UTF-8 within it", "\xFF" + std::string(kText / 2 - 1, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ns::Dictionary d{{"k", c.text}};
+    EXPECT_EQ(PropertyList::isWithinBudget(d), c.fits);
+  }
+  EXPECT_TRUE(PropertyList::isWithinBudget(ns::Dictionary{}));
+  EXPECT_FALSE(PropertyList::isWithinBudget(
+      ns::Dictionary{{"k", ns::Array(kPropertyListBudgetBytes / kPropertyListObjectBytes, true)}}));
+}
+
 // What a file stands for is bounded by the one budget, not by its size nor by
 // who wrote it: a file that shares equal strings reads back whole, from a
 // standard writer as from ours, and files that stand for far more than the
@@ -677,6 +706,20 @@ TEST(PropertyListTest, HostileBinaryInputGivesAnError) {
   auto shared = PropertyList::read(binaryOf(diamond(8), 0, 0, 2), nullptr);
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->asArray().size(), 2u);
+  // A table of more objects than the budget holds, whatever refers to them,
+  // is too large: walking it would note each one (16 bytes an object, 16
+  // times the file's size for a table of one-byte offsets).
+  constexpr std::size_t kMostObjects = ns::limits::kPropertyListBudgetBytes / ns::limits::kPropertyListObjectBytes;
+  for (std::size_t objects : {kMostObjects, kMostObjects + 1}) {
+    SCOPED_TRACE(objects);
+    const auto v = PropertyList::read(binaryOf(std::vector<std::string>(objects, "\x09")), &error);
+    if (objects == kMostObjects) {
+      EXPECT_EQ(v, ns::Value(true)) << error.description();
+    } else {
+      EXPECT_FALSE(v);
+      EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+    }
+  }
 }
 
 // What other readers expect: a negative integer as eight bytes in two's

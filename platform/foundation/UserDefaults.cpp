@@ -604,12 +604,20 @@ class WriteRetries {
   }
 
   // Under the domain's mutex: whether the domain waits for an attempt of
-  // this thread, which its writers then leave to it.
+  // this thread, which its writers then leave to it. A writer that gave the
+  // domain a shorter ceiling since its last attempt brings the next one
+  // within it: its change waits for that attempt.
   bool waiting(const Domain& d) {
     std::lock_guard lock(mutex_);
     if (ending_) return false;
     auto it = entries_.find(d.name);
-    return it != entries_.end() && it->second.domain.lock().get() == &d;
+    if (it == entries_.end() || it->second.domain.lock().get() != &d) return false;
+    Entry& e = it->second;
+    if (const double ceiling = d.retryCeiling.load(); ceiling < e.ceiling) {
+      e.ceiling = ceiling;
+      cv_.notify_all();
+    }
+    return true;
   }
 
   // Under the domain's mutex: a flush of it wrote the file.
@@ -871,38 +879,69 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
 // domain's next attempt). A writer that finds no flush under way runs the
 // next one itself (begin, then finish), unless the domain waits for an
 // attempt of the thread that makes them: then the change joins what waits
-// for that attempt, and the writer is answered at once.
+// for that attempt (see join), and the writer is answered at once.
 void begin(Domain& d, const std::shared_ptr<Change>& change) {
   std::lock_guard lock(d.mutex);
   applyToView(d, *change);
-  // While the domain's writes are refused and no flush is under way, a key
-  // set again replaces what an earlier change, already answered, left
-  // pending for it: the pending changes hold each key once, however long
-  // the disk refuses them and however often the key is written meanwhile.
-  if (change->kind == Change::Kind::Keys && d.failing && !d.flushing) {
-    for (auto& [key, value] : change->keys) {
-      for (auto it = d.unsaved.rbegin(); it != d.unsaved.rend(); ++it) {
-        Change& earlier = **it;
-        if (earlier.kind == Change::Kind::Replace) break;
-        if (earlier.kind != Change::Kind::Keys || !earlier.keys.count(key)) continue;
-        if (earlier.answered) {
-          // The earlier change's view of the key before it is this one's now.
-          change->before[key] = earlier.before[key];
-          earlier.keys.erase(key);
-          earlier.before.erase(key);
-          if (earlier.keys.empty()) d.unsaved.erase(std::next(it).base());
-        }
-        break;
-      }
+  d.unsaved.push_back(change);
+}
+
+// A change joining a domain that waits for its next attempt, under the
+// domain's mutex. It is judged at once, as a flush would judge it, on top of
+// the changes pending before it: one the budget refuses is taken back now,
+// and its refusal is the answer (nothing else pending changes for it), so
+// that a value too large is said to its writer, and never takes back with it
+// what it replaced. One taken stays pending, and takes each key it sets
+// over from the earlier change, already answered, that held it pending: the
+// pending changes hold each key once, however long the disk refuses them and
+// however often the key is written meanwhile.
+std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
+  auto at = std::find(d.unsaved.begin(), d.unsaved.end(), change);
+  if (!change->keptWhenRefused && !change->removesFile) {
+    // The domain up to this change: the view, unless changes came after it.
+    Dictionary upTo;
+    const bool last = std::next(at) == d.unsaved.end();
+    if (!last) {
+      upTo = viewWithoutUnsaved(d);
+      bool removesFile = false;
+      for (auto it = d.unsaved.begin(); it != std::next(at); ++it) applyChange(upTo, **it, removesFile);
+    }
+    const Dictionary& judged = last ? d.values : upTo;
+    Error refusal;
+    // Counted without writing; the writer gives the refusal its words.
+    if (!PropertyList::isWithinBudget(judged) && !encodeDomain(d, judged, &refusal)) {
+      Dictionary base = viewWithoutUnsaved(d);
+      d.unsaved.erase(at);
+      d.values = std::move(base);
+      for (const auto& c : d.unsaved) applyToView(d, *c);
+      return refusal;
     }
   }
-  d.unsaved.push_back(change);
+  if (change->kind != Change::Kind::Keys) return std::nullopt;
+  for (auto& [key, value] : change->keys) {
+    at = std::find(d.unsaved.begin(), d.unsaved.end(), change);  // an erasure below moves it
+    for (auto it = std::make_reverse_iterator(at); it != d.unsaved.rend(); ++it) {
+      Change& earlier = **it;
+      if (earlier.kind == Change::Kind::Replace) break;
+      if (earlier.kind != Change::Kind::Keys || !earlier.keys.count(key)) continue;
+      if (earlier.answered) {
+        // The earlier change's view of the key before it is this one's now.
+        change->before[key] = earlier.before[key];
+        earlier.keys.erase(key);
+        earlier.before.erase(key);
+        if (earlier.keys.empty()) d.unsaved.erase(std::next(it).base());
+      }
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 // The second half of commit: waits for (or runs) the flush that covers the
 // change. A writer whose domain waits for an attempt, with no flush under
-// way, joins the changes pending for it and is answered at once with the
-// disk's last refusal; a synchronize() leaves nothing pending of its own.
+// way, joins the changes pending for it and is answered at once: with the
+// disk's last refusal, or the budget's (see join); a synchronize() leaves
+// nothing pending of its own.
 bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Caller caller) {
   std::unique_lock lock(d.mutex);
   while (!change->answered) {
@@ -914,6 +953,8 @@ bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Call
       change->error = d.lastError;
       if (change->kind == Change::Kind::Sync) {
         d.unsaved.erase(std::find(d.unsaved.begin(), d.unsaved.end(), change));
+      } else if (auto refusal = join(d, change)) {
+        change->error = *refusal;
       }
     } else {
       flushDomain(d, lock);

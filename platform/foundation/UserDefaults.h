@@ -70,24 +70,27 @@
 // stays in memory, pending, and is written again on its own: the domain's
 // next attempt begins kFirstWriteRetryDelay seconds after the first
 // refusal, each further refusal doubles the wait, up to the domain's retry
-// ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling). Only the
-// attempts try the disk: a write of the domain made while it waits for one
-// (and a synchronize()) joins the pending changes and is answered at once,
-// false with the disk's last refusal, however often the domain is written
-// meanwhile. An attempt writes every pending change of the domain in the
-// order they were made, so a key changed again while its write was pending
-// ends with its newest value; while the domain waits, a key written again
-// replaces its pending value, so what is pending holds each key once. The
-// waits are on Clock::uptime(): a test that sets the clock decides when an
-// attempt begins. One thread of the process makes the attempts, started at
-// the first refusal; it holds the domains weakly and reads nothing that
-// exit() destroys. synchronize() answers false while a domain's change is
-// pending. A domain logs one error line when its writes begin to fail, and
+// ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling; a writer
+// that gives a waiting domain a shorter ceiling brings its next attempt
+// within it). Only the attempts try the disk: a write of the domain made
+// while it waits for one (and a synchronize()) joins the pending changes and
+// is answered at once, false with the disk's last refusal, however often the
+// domain is written meanwhile. An attempt writes every pending change of
+// the domain in the order they were made, so a key changed again while its
+// write was pending ends with its newest value; while the domain waits, a
+// key written again replaces its pending value, so what is pending holds
+// each key once. The waits are on Clock::uptime(): a test that sets the
+// clock decides when an attempt begins. One thread of the process makes
+// the attempts, started at the first refusal; it holds the domains weakly
+// and reads nothing that exit() destroys. synchronize() answers false while
+// a domain's change is pending. A domain logs one error line when its writes begin to fail, and
 // one line when they land again: none per attempt. Refusals of the change
 // itself (an invalid value, the budget) are not the disk's: they are
-// answered at once and never retried; a change joined while the domain
-// waits is judged by the attempt that writes it (past the budget, it is
-// taken back then, and synchronize() says so).
+// answered at once and never retried, a change joined while the domain
+// waits too: it is judged as it joins, on top of the changes pending before
+// it, and refused takes back nothing they hold. Should the attempt still
+// refuse it (what another process added since), it is taken back then, and
+// synchronize() says so.
 //
 // The process's ordered end (dispatch's shutdown, where it has its rank)
 // calls endWriteRetries: attempts stop for the rest of the process, and

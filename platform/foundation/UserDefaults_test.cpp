@@ -467,6 +467,12 @@ TEST_F(UserDefaultsTest, ManyThreads) {
 
 // ---- writes the disk refused ----
 
+// A value too large for any domain's file, cheap to copy: the writer refuses
+// it before encoding a byte.
+ns::Value tooLargeValue() {
+  return ns::Value(ns::Array{ns::Value(ns::Data(ns::limits::kPropertyListBudgetBytes + 1))});
+}
+
 // The preferences' file writes refused as a full disk refuses them, until
 // allowed again; the clock frozen, so that the test decides when an attempt
 // is due.
@@ -660,6 +666,55 @@ TEST_F(UserDefaultsRetryTest, WritesMadeWhileRefusedWaitForTheNextAttempt) {
   UserDefaults::setFileLockedHookForTesting(nullptr);
 }
 
+// A change joining a domain that waits for its attempt is judged at once,
+// on top of what is pending: past the budget (alone, or with the rest of the
+// domain), it is refused as it would be with the disk free (the Dart side
+// says so to its caller), and takes back nothing pending of the keys it
+// would have set: the attempt after the disk frees writes the rest.
+TEST_F(UserDefaultsRetryTest, AChangeTooLargeWhileRefusedIsRefusedAtOnceAlone) {
+  const ns::Value half(ns::Data(ns::limits::kPropertyListBudgetBytes / 2));
+  struct Row {
+    const char* name;
+    bool halfTheBudgetHeld;  // the domain holds a value of half the budget
+    std::function<bool(UserDefaults&, ns::Error*)> write;
+  } rows[] = {
+      {"a value too large alone", false,
+       [](UserDefaults& d, ns::Error* e) { return d.setObject(tooLargeValue(), "k", e); }},
+      {"one of several keys too large", false,
+       [](UserDefaults& d, ns::Error* e) {
+         return d.setObjects(ns::Dictionary{{"k", "v3"}, {"l", tooLargeValue()}}, e);
+       }},
+      {"a whole domain too large", false,
+       [](UserDefaults& d, ns::Error* e) {
+         return d.setPersistentDomain(ns::Dictionary{{"k", tooLargeValue()}}, d.persistentDomainName(), e);
+       }},
+      {"a value too large with the domain", true, [&](UserDefaults& d, ns::Error* e) { return d.setObject(half, "k", e); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string suite = "judged." + std::to_string(n++);
+    auto d = UserDefaults::initWithSuiteName(suite);
+    ns::Dictionary held{{"k", "old"}};
+    if (row.halfTheBudgetHeld) held["big"] = half;
+    ASSERT_TRUE(d->setObjects(held));
+    refuseWrites();
+    EXPECT_FALSE(d->setObject("v1", "k"));  // the first refusal
+    EXPECT_FALSE(d->setObject("v2", "k"));  // joins
+    ns::Error error;
+    EXPECT_FALSE(row.write(*d, &error));
+    EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << error.description();
+    EXPECT_EQ(d->stringForKey("k"), "v2");
+    EXPECT_TRUE(d->objectForKey("l").isNull());
+    EXPECT_EQ(UserDefaults::writeRetryForTesting(suite)->pendingChanges, 1u);
+    allowWrites();
+    double since = ns::Clock::uptime();
+    EXPECT_EQ(runNextAttempt(suite, since), 1);
+    held["k"] = "v2";
+    EXPECT_EQ(readFile(suite + ".plist")->asDictionary(), held);
+  }
+}
+
 // A domain whose writes land again starts its back-off afresh when they
 // fail once more, and says so once more; a write to another domain lands
 // nothing of it.
@@ -686,6 +741,23 @@ TEST_F(UserDefaultsRetryTest, EachSpellOfRefusalsHasItsOwnBackOffAndLines) {
   EXPECT_TRUE(UserDefaults::writeRetryForTesting("spells")) << "still waiting for its attempt";
   EXPECT_EQ(runNextAttempt("spells", since), 2);
   EXPECT_EQ(readFile("spells.plist")->asDictionary(), (ns::Dictionary{{"k", 3}}));
+}
+
+// A domain far into its back-off, written by an object with a short ceiling
+// (as the SDK's stores share the application's domain with other writers):
+// its change waits no longer than that ceiling for the next attempt.
+TEST_F(UserDefaultsRetryTest, AShorterCeilingJoiningALongBackOffBringsTheNextAttempt) {
+  auto other = UserDefaults::initWithSuiteName("shared.ceiling");
+  refuseWrites();
+  EXPECT_FALSE(other->setInteger(1, "k"));
+  double since = ns::Clock::uptime();
+  for (double wait : {1, 2, 4, 8}) EXPECT_EQ(runNextAttempt("shared.ceiling", since), wait);
+  auto sdk = UserDefaults::initWithSuiteName("shared.ceiling");
+  sdk->setWriteRetryCeiling(1);
+  EXPECT_FALSE(sdk->setBool(true, "optOut"));
+  allowWrites();
+  EXPECT_EQ(runNextAttempt("shared.ceiling", since), 1);
+  EXPECT_EQ(readFile("shared.ceiling.plist")->asDictionary(), (ns::Dictionary{{"k", 1}, {"optOut", true}}));
 }
 
 // The ordered end's step: the attempts stop, and each domain still holding a
@@ -755,12 +827,6 @@ void holdFlushAtFileLock(const std::string& domain) {
   ++h.arrived;
   h.changed.notify_all();
   h.changed.wait(lock, [&] { return !h.holding; });
-}
-
-// A value too large for any domain's file, cheap to copy: the writer refuses
-// it before encoding a byte.
-ns::Value tooLargeValue() {
-  return ns::Value(ns::Array{ns::Value(ns::Data(ns::limits::kPropertyListBudgetBytes + 1))});
 }
 
 class UserDefaultsGroupTest : public UserDefaultsTest {
