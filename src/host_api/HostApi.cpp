@@ -282,13 +282,14 @@ class SketchIndex {
 // entries in order) when several do. The values handed over lie in `lhs`
 // and `rhs`, and last as long as they do. Values that are neither lists,
 // maps nor doubles go to `valueEqual`, ns::Value's equality (which may take
-// two objects for later as well).
+// two objects for later as well). An object is equal to itself unless
+// `sameObjectIsEqual` is false (see ns::equalToACopy).
 template <class Compare, class FirstMatch, class ValueEqual>
-bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare, FirstMatch&& firstMatch,
-                      ValueEqual&& valueEqual) {
+bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, bool sameObjectIsEqual, Compare&& compare,
+                      FirstMatch&& firstMatch, ValueEqual&& valueEqual) {
   if (lhs.isNull() && rhs.isNull()) return true;
   if (lhs.isNull() || rhs.isNull()) return false;
-  if (lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
+  if (sameObjectIsEqual && lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
   if (auto a = lhs.ifArray()) {
     if (auto b = rhs.ifArray()) {
       if (a->size() != b->size()) return false;
@@ -344,7 +345,7 @@ class DeepEqualsRule final : public ns::EqualityRule {
  public:
   bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, ns::EqualityWalk& walk) const override {
     return host_api::equalAtThisLevel(
-        lhs, rhs, [&](const ns::Value& a, const ns::Value& b) { return walk.equal(a, b, this); },
+        lhs, rhs, walk.sameObjectIsEqual(), [&](const ns::Value& a, const ns::Value& b) { return walk.equal(a, b, this); },
         [&](const ns::Value& key, const ns::Value& value, std::vector<ns::EqualityWalk::Entry> candidates) {
           return walk.equalToFirstMatch(key, value, std::move(candidates), this);
         },
@@ -360,7 +361,7 @@ const DeepEqualsRule& deepEqualsRule() {
 bool deepEqualsAt(const ns::Value& lhs, const ns::Value& rhs, int depth) {
   if (depth >= kRecursiveLevels) [[unlikely]] return ns::equalWithoutRecursion(lhs, rhs, &deepEqualsRule());
   return equalAtThisLevel(
-      lhs, rhs, [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); },
+      lhs, rhs, true, [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); },
       [depth](const ns::Value& key, const ns::Value& value, const std::vector<ns::EqualityWalk::Entry>& candidates) {
         for (const auto& [k, v] : candidates) {
           if (deepEqualsAt(key, *k, depth + 1)) return deepEqualsAt(value, *v, depth + 1);
