@@ -1,5 +1,6 @@
 #include "flutter/FlutterCodecs.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <utility>
@@ -176,13 +177,14 @@ FlutterStandardMap::FlutterStandardMap(std::vector<Entry> entries) : entries_(st
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const std::uint64_t hash = entries_[i].first.hash();
-    if (const std::size_t at = positionOf(entries_[i].first, hash); at != kNone) {
+    bool sharesHash = false;
+    if (const std::size_t at = positionOf(entries_[i].first, hash, &sharesHash); at != kNone) {
       entries_[at].second = std::move(entries_[i].second);
       continue;
     }
     if (kept != i) entries_[kept] = std::move(entries_[i]);
     hashes_.push_back(hash);
-    if (!slots_.empty()) index(kept);
+    indexNew(kept, sharesHash);
     ++kept;
   }
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
@@ -198,7 +200,7 @@ template <class F>
 void FlutterStandardMap::withHash(std::uint64_t hash, F&& f) const {
   if (slots_.empty()) {
     for (std::size_t i = 0; i < hashes_.size(); ++i) {
-      if (hashes_[i] == hash && !f(i)) return;
+      if (hashes_[i] == hash && !isUnindexed(i) && !f(i)) return;
     }
     return;
   }
@@ -209,9 +211,10 @@ void FlutterStandardMap::withHash(std::uint64_t hash, F&& f) const {
   }
 }
 
-std::size_t FlutterStandardMap::positionOf(const ns::Value& key, std::uint64_t hash) const {
+std::size_t FlutterStandardMap::positionOf(const ns::Value& key, std::uint64_t hash, bool* sharesHash) const {
   std::size_t found = kNone;
   withHash(hash, [&](std::size_t i) {
+    if (sharesHash) *sharesHash = true;
     if (!(entries_[i].first == key)) return true;
     found = i;
     return false;
@@ -226,21 +229,43 @@ void FlutterStandardMap::index(std::size_t position) {
   slots_[slot] = position + 1;
 }
 
+bool FlutterStandardMap::isUnindexed(std::size_t position) const {
+  return !unindexed_.empty() && std::binary_search(unindexed_.begin(), unindexed_.end(), position);
+}
+
+void FlutterStandardMap::indexNew(std::size_t position, bool sharesHash) {
+  // Only after a miss among keys of the same hash: what other keys cost is
+  // left as it was.
+  if (sharesHash && !ns::equalToACopy(entries_[position].first)) {
+    unindexed_.push_back(position);
+    return;
+  }
+  if (!slots_.empty()) index(position);
+}
+
 void FlutterStandardMap::reindex() {
   slots_.assign(slotsFor(entries_.size()), 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index(i);
+  auto left = unindexed_.begin();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (left != unindexed_.end() && *left == i) {
+      ++left;
+      continue;
+    }
+    index(i);
+  }
 }
 
 void FlutterStandardMap::set(const ns::Value& key, const ns::Value& value) {
   const std::uint64_t hash = key.hash();
-  if (const std::size_t at = positionOf(key, hash); at != kNone) {
+  bool sharesHash = false;
+  if (const std::size_t at = positionOf(key, hash, &sharesHash); at != kNone) {
     entries_[at].second = value;
     return;
   }
   entries_.emplace_back(key, value);
   hashes_.push_back(hash);
+  indexNew(entries_.size() - 1, sharesHash);
   if (slots_.empty() ? entries_.size() > kUnindexed : 2 * entries_.size() > slots_.size()) reindex();
-  else if (!slots_.empty()) index(entries_.size() - 1);
 }
 
 const ns::Value* FlutterStandardMap::find(const ns::Value& key) const {

@@ -163,12 +163,18 @@ class FlutterStandardMap : public ns::ValueHolder {
   // Maps up to this size are not indexed.
   static constexpr std::size_t kUnindexed = 8;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // The position of `key`, whose hash is `hash`; kNone when absent.
-  std::size_t positionOf(const ns::Value& key, std::uint64_t hash) const;
-  // Calls f(position) for each key whose hash is `hash`, until f answers false.
+  // The position of `key`, whose hash is `hash`; kNone when absent, and then
+  // `sharesHash` (when given) tells whether another key has that hash.
+  std::size_t positionOf(const ns::Value& key, std::uint64_t hash, bool* sharesHash = nullptr) const;
+  // Calls f(position) for each key in the index whose hash is `hash`, until
+  // f answers false.
   template <class F>
   void withHash(std::uint64_t hash, F&& f) const;
   void index(std::size_t position);
+  // Indexes the key just added at `position`, unless it missed keys of its
+  // hash (`sharesHash`) and is not even equal to a copy of itself.
+  void indexNew(std::size_t position, bool sharesHash);
+  bool isUnindexed(std::size_t position) const;
   void reindex();
   // The slots of an index for this many entries: a power of two, at most half full.
   static std::size_t slotsFor(std::size_t entries);
@@ -176,8 +182,14 @@ class FlutterStandardMap : public ns::ValueHolder {
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> hashes_;  // each key's, beside entries_
   // Open addressing over entries_ (position + 1; 0 is empty) at most half
-  // full; empty while the map is small.
+  // full; empty while the map is small, whose keys are then all looked at.
   std::vector<std::size_t> slots_;
+  // The positions, in order, of keys left out of the index (and out of the
+  // look at a small map's keys): a key that is not equal to a copy of
+  // itself (see ns::equalToACopy) is never found again by a lookup, so it is
+  // a new entry each time it comes; left out, keys of this kind that share
+  // one hash cost what other keys cost.
+  std::vector<std::size_t> unindexed_;
 };
 
 // An error reply of a method call or an event stream: a code, an optional

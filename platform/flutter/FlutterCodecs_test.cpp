@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+
+#include "testsupport/CpuTime.h"
 
 namespace {
 
@@ -169,6 +169,39 @@ TEST(FlutterStandardCodecTest, MapsKeepTheLastValueOfARepeatedKey) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(*fewer.find(i), ns::Value(i < 4 ? i + 8 : -i)) << i;
 }
 
+// An object of one hash that equals no other, not even one made alike: as a
+// record is whose map takes the first of two NaN keys for both.
+class Unequal final : public ns::Object {
+ public:
+  std::string className() const override { return "Unequal"; }
+  bool isEqual(const ns::Object&) const override { return false; }
+  std::size_t hash() const override { return 1; }
+};
+
+// Keys that are not equal to a copy of themselves are each an entry of their
+// own, in a map made of them as in one they are set in one by one past the
+// size where a map indexes its keys, and no lookup finds them; the other
+// keys are found and replaced in place as ever.
+TEST(FlutterStandardCodecTest, KeysUnequalToTheirCopiesAreEachAnEntryOfTheirOwn) {
+  auto unequal = [] { return ns::Value(std::make_shared<Unequal>()); };
+  EXPECT_FALSE(ns::equalToACopy(unequal()));
+  EXPECT_FALSE(ns::equalToACopy(ns::Value(ns::Array{1, ns::Dictionary{{"k", unequal()}}})));
+  EXPECT_TRUE(ns::equalToACopy(ns::Value(ns::Array{1, std::nan(""), FlutterError::errorWithCode("E")})));
+  std::vector<FlutterStandardMap::Entry> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back(i % 2 ? unequal() : ns::Value(i), i);
+  FlutterStandardMap made(entries);
+  FlutterStandardMap setOneByOne;
+  for (const auto& [key, value] : entries) setOneByOne.set(key, value);
+  for (FlutterStandardMap* map : {&made, &setOneByOne}) {
+    ASSERT_EQ(map->size(), entries.size());
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(map->entries()[i].second, ns::Value(i)) << i;
+    EXPECT_FALSE(map->find(unequal()));
+    for (int i = 0; i < 40; i += 2) map->set(i, -i);
+    ASSERT_EQ(map->size(), entries.size());
+    for (int i = 0; i < 40; i += 2) EXPECT_EQ(*map->find(i), ns::Value(-i)) << i;
+  }
+}
+
 // Past the size where a map indexes its keys, as below it: every key is
 // found and replaced in place, and maps of the same entries in another order
 // are equal and hash alike; a map differing in one key or one value is not.
@@ -218,16 +251,10 @@ TEST(FlutterStandardCodecTest, MapsOfEverySizeFindTheirKeys) {
 // The least of three runs' CPU time (this thread's) to decode `bytes`, a
 // map of `entries` keys that are not all strings.
 double decodeCpuSeconds(const Bytes& bytes, std::size_t entries) {
-  double least = std::numeric_limits<double>::infinity();
-  for (int run = 0; run < 3; ++run) {
-    timespec begin{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+  return testsupport::leastThreadCpuSeconds([&] {
     auto v = decoded(bytes);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
     EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == entries);
-    least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) * 1e-9);
-  }
-  return least;
+  });
 }
 
 // Keys chosen from outside to share one hash cost what unrelated keys of

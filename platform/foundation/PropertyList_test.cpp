@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "foundation/Limits.h"
+#include "testsupport/CpuTime.h"
 #include "testsupport/HostileFiles.h"
 #include "testsupport/SharedObjectPlists.h"
 #include "testsupport/SmallStack.h"
@@ -291,26 +291,15 @@ TEST(PropertyListTest, KeysChosenToShareTheLibrarysHashCostWhatOtherKeysCost) {
     unrelated.emplace(std::move(other), static_cast<int>(i));
   }
   ASSERT_EQ(unrelated.size(), chosen.size());
-  auto cpuSeconds = [](const std::function<void()>& f) {
-    double least = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
-      timespec begin{}, end{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
-      f();
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-      least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) * 1e-9);
-    }
-    return least;
-  };
   for (Format format : {Format::XML, Format::Binary}) {
     SCOPED_TRACE(format == Format::XML ? "XML" : "binary");
     const ns::Value values[] = {ns::Value(chosen), ns::Value(unrelated)};
     double write[2], read[2];
     for (int k = 0; k < 2; ++k) {
       std::optional<ns::Data> bytes;
-      write[k] = cpuSeconds([&] { bytes = PropertyList::write(values[k], format, nullptr); });
+      write[k] = testsupport::leastThreadCpuSeconds([&] { bytes = PropertyList::write(values[k], format, nullptr); });
       ASSERT_TRUE(bytes);
-      read[k] = cpuSeconds([&] { EXPECT_EQ(PropertyList::read(*bytes, nullptr), values[k]); });
+      read[k] = testsupport::leastThreadCpuSeconds([&] { EXPECT_EQ(PropertyList::read(*bytes, nullptr), values[k]); });
     }
     EXPECT_LE(write[0], 3 * write[1]) << "writing: " << write[0] << " s against " << write[1] << " s";
     EXPECT_LE(read[0], 3 * read[1]) << "reading: " << read[0] << " s against " << read[1] << " s";

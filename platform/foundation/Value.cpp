@@ -300,8 +300,9 @@ struct PendingPair {
 // walk; those lying in made values keep them.
 class DeferringWalk final : public EqualityWalk {
  public:
-  DeferringWalk(std::vector<PendingPair>& pending, const std::shared_ptr<const std::pair<Value, Value>>& made)
-      : pending_(pending), made_(made) {}
+  DeferringWalk(std::vector<PendingPair>& pending, const std::shared_ptr<const std::pair<Value, Value>>& made,
+                bool sameObjectIsEqual = true)
+      : pending_(pending), made_(made), sameObjectIsEqual_(sameObjectIsEqual) {}
   bool equal(const Value& a, const Value& b, const EqualityRule* rule) override {
     pending_.push_back(PendingPair{&a, &b, rule, made_});
     return true;
@@ -321,10 +322,12 @@ class DeferringWalk final : public EqualityWalk {
                                    std::make_unique<Choice>(Choice{&key, &value, std::move(candidates)})});
     return true;
   }
+  bool sameObjectIsEqual() const override { return sameObjectIsEqual_; }
 
  private:
   std::vector<PendingPair>& pending_;
   const std::shared_ptr<const std::pair<Value, Value>>& made_;
+  bool sameObjectIsEqual_;
 };
 
 // ns::Value's equality as far as one level tells. The elements go to the
@@ -354,7 +357,7 @@ bool valueEqualAtThisLevel(const Value& a, const Value& b, EqualityWalk& walk) {
   if (a.isObject()) {
     const auto& x = a.asObject();
     const auto& y = b.asObject();
-    return x == y || x->isEqualAtThisLevel(*y, walk);
+    return (x == y && walk.sameObjectIsEqual()) || x->isEqualAtThisLevel(*y, walk);
   }
   return scalarsEqual(a, b);
 }
@@ -384,7 +387,7 @@ bool tryNextCandidate(std::vector<PendingPair>& pending) {
 // choice at the top of the list puts its first candidate's key on it; once
 // the list is back down to the choice, that key was equal, and the values
 // of the two entries take its place.
-bool comparePending(std::vector<PendingPair>& pending) {
+bool comparePending(std::vector<PendingPair>& pending, bool sameObjectIsEqual = true) {
   while (!pending.empty()) {
     if (Choice* choice = pending.back().choice.get()) {
       const EqualityRule* rule = pending.back().rule;
@@ -401,7 +404,7 @@ bool comparePending(std::vector<PendingPair>& pending) {
     }
     const PendingPair current = std::move(pending.back());
     pending.pop_back();
-    DeferringWalk walk(pending, current.made);
+    DeferringWalk walk(pending, current.made, sameObjectIsEqual);
     const bool same = current.rule ? current.rule->equalAtThisLevel(*current.a, *current.b, walk)
                                    : valueEqualAtThisLevel(*current.a, *current.b, walk);
     if (!same && !tryNextCandidate(pending)) return false;
@@ -705,6 +708,12 @@ bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* r
   std::vector<PendingPair> pending;
   pending.push_back(PendingPair{&a, &b, rule, nullptr});
   return comparePending(pending);
+}
+
+bool equalToACopy(const Value& value) {
+  std::vector<PendingPair> pending;
+  pending.push_back(PendingPair{&value, &value, nullptr, nullptr});
+  return comparePending(pending, false);
 }
 
 bool objectsEqual(const Object& object, const Object& other) {

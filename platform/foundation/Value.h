@@ -359,6 +359,9 @@ class EqualityWalk {
   using Entry = std::pair<const Value*, const Value*>;
   virtual bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
                                  const EqualityRule* rule = nullptr) = 0;
+  // False in the walk of equalToACopy: an object is then equal to itself
+  // only as it would be to a copy that shares none of its objects.
+  virtual bool sameObjectIsEqual() const = 0;
 
  protected:
   ~EqualityWalk() = default;
@@ -377,6 +380,14 @@ class EqualityRule {
 
 // `a` and `b` equal under `rule` (ns::Value's equality when null).
 bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule = nullptr);
+// Whether `value` equals a copy of itself that shares none of its objects,
+// as decoding it again would make: ns::Value's equality of `value` with
+// itself, where an object that holds values is compared with itself by what
+// it holds, not taken as equal for being the same one. False where such an
+// object's equality is not reflexive (one whose rule matches a map's entry
+// to the first key it finds equal, where two keys of the map are equal to
+// each other but their values are not).
+bool equalToACopy(const Value& value);
 // The isEqual of an object that holds values: its isEqualAtThisLevel with
 // `other`, and everything handed over, compared without recursion.
 bool objectsEqual(const Object& object, const Object& other);

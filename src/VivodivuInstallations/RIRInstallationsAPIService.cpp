@@ -43,7 +43,7 @@ bool isSecretHeader(const std::string& name) {
 }
 
 ns::Value redactedJSON(const ns::Value& value, std::size_t depth = 0) {
-  if (depth > 64) return kRedacted;
+  if (depth > ns::limits::kInstallationsLoggedBodyDepth) return kRedacted;
   if (const ns::Dictionary* dict = value.ifDictionary()) {
     ns::Dictionary out;
     for (const auto& [key, element] : *dict) {

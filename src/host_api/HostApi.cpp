@@ -282,13 +282,14 @@ class SketchIndex {
 // entries in order) when several do. The values handed over lie in `lhs`
 // and `rhs`, and last as long as they do. Values that are neither lists,
 // maps nor doubles go to `valueEqual`, ns::Value's equality (which may take
-// two objects for later as well).
+// two objects for later as well). An object is equal to itself unless
+// `sameObjectIsEqual` is false (see ns::equalToACopy).
 template <class Compare, class FirstMatch, class ValueEqual>
-bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare, FirstMatch&& firstMatch,
-                      ValueEqual&& valueEqual) {
+bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, bool sameObjectIsEqual, Compare&& compare,
+                      FirstMatch&& firstMatch, ValueEqual&& valueEqual) {
   if (lhs.isNull() && rhs.isNull()) return true;
   if (lhs.isNull() || rhs.isNull()) return false;
-  if (lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
+  if (sameObjectIsEqual && lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
   if (auto a = lhs.ifArray()) {
     if (auto b = rhs.ifArray()) {
       if (a->size() != b->size()) return false;
@@ -344,7 +345,7 @@ class DeepEqualsRule final : public ns::EqualityRule {
  public:
   bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, ns::EqualityWalk& walk) const override {
     return host_api::equalAtThisLevel(
-        lhs, rhs, [&](const ns::Value& a, const ns::Value& b) { return walk.equal(a, b, this); },
+        lhs, rhs, walk.sameObjectIsEqual(), [&](const ns::Value& a, const ns::Value& b) { return walk.equal(a, b, this); },
         [&](const ns::Value& key, const ns::Value& value, std::vector<ns::EqualityWalk::Entry> candidates) {
           return walk.equalToFirstMatch(key, value, std::move(candidates), this);
         },
@@ -360,7 +361,7 @@ const DeepEqualsRule& deepEqualsRule() {
 bool deepEqualsAt(const ns::Value& lhs, const ns::Value& rhs, int depth) {
   if (depth >= kRecursiveLevels) [[unlikely]] return ns::equalWithoutRecursion(lhs, rhs, &deepEqualsRule());
   return equalAtThisLevel(
-      lhs, rhs, [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); },
+      lhs, rhs, true, [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); },
       [depth](const ns::Value& key, const ns::Value& value, const std::vector<ns::EqualityWalk::Entry>& candidates) {
         for (const auto& [k, v] : candidates) {
           if (deepEqualsAt(key, *k, depth + 1)) return deepEqualsAt(value, *v, depth + 1);
@@ -387,10 +388,34 @@ std::uint64_t entryHash(std::uint64_t key, std::uint64_t value) {
   return value ^ (key * 31);  // unsigned: wraps around by definition
 }
 
-// What deepHash feeds for a value that holds no other value (or an object,
+// deepHash spells a value's shape out in the words it feeds, so that values
+// deepEquals finds different cannot be chosen to share a hash (null is not
+// 0.0, [[a], b] is not [a, [b]]):
+// - null: a word of its own;
+// - a double: a word of its kind, then its bits (one word for every NaN, and
+//   for either zero, which deepEquals finds equal);
+// - a list: a word of its kind and size, then its elements;
+// - a map: a word of its kind and size, then the sum of what its entries add
+//   (entryHash), whatever their order;
+// - any other value (an object included): its hash, which is keyed and
+//   spells its own kind, so that no one can make it equal another word here.
+enum class HashKind : std::uint64_t { Null = 1, Double, List, Map };
+
+std::uint64_t kindWord(HashKind kind, std::uint64_t size = 0) {
+  return size << 3 | static_cast<std::uint64_t>(kind);  // sizes of values in memory leave the 3 bits free
+}
+
+// The word of a value's kind, where it has one before its content.
+void feedKind(const ns::Value& value, Hasher& hasher) {
+  if (value.isDouble()) return hasher.combine(kindWord(HashKind::Double));
+  if (auto list = value.ifArray()) return hasher.combine(kindWord(HashKind::List, list->size()));
+  if (auto map = MapView::of(value)) return hasher.combine(kindWord(HashKind::Map, map->size()));
+}
+
+// The last word of a value that holds no other value (or of an object,
 // through its own hash).
 std::uint64_t scalarWord(const ns::Value& value) {
-  if (value.isNull()) return 0;
+  if (value.isNull()) return kindWord(HashKind::Null);
   if (auto d = value.ifDouble()) {
     if (std::isnan(*d)) return 0x7FF8000000000000ULL;
     if (*d == 0) return 0;
@@ -399,19 +424,31 @@ std::uint64_t scalarWord(const ns::Value& value) {
   return static_cast<std::uint64_t>(value.hash());
 }
 
-void hashScalar(const ns::Value& value, Hasher& hasher) { hasher.combine(scalarWord(value)); }
+// A value that holds no other value (or an object), whole.
+void hashScalar(const ns::Value& value, Hasher& hasher) {
+  if (value.isDouble()) hasher.combine(kindWord(HashKind::Double));
+  hasher.combine(scalarWord(value));
+}
 
 // deepHash without recursion, as frames of ns::hashWithoutRecursion. Every
 // frame here feeds a hasher, and what it is given (take) goes into it: a
 // list's elements go into the hasher the list itself feeds, a map's keys and
 // values each into a fresh one, a record's fields into its own. A list has
 // nothing to do after its last element, so it makes way for that element's
-// frame: a chain of lists takes no room.
+// frame: a chain of lists takes no room. Each frame feeds a part's kind
+// before handing the part out.
 class DeepHashFrame : public ns::HashFrame {
  public:
   // What this frame's parts are fed to.
   virtual Hasher& hasher() = 0;
   void take(std::uint64_t hash) override { hasher().combine(hash); }
+
+ protected:
+  // `part`, once its kind is fed.
+  const ns::Value* handOut(const ns::Value& part) {
+    feedKind(part, hasher());
+    return &part;
+  }
 };
 
 class DeepHashRule final : public ns::HashRule {
@@ -433,7 +470,7 @@ class HasherFrame final : public DeepHashFrame {
   Hasher& hasher() override { return into_; }
   const ns::Value* next(const ns::HashRule*& rule) override {
     rule = &deepHashRule();
-    return std::exchange(value_, nullptr);
+    return value_ ? handOut(*std::exchange(value_, nullptr)) : nullptr;
   }
   std::optional<std::uint64_t> result() override {
     if (&into_ == &own_) return own_.finalize();
@@ -453,7 +490,7 @@ class ListFrame final : public DeepHashFrame {
   Hasher& hasher() override { return into_; }
   const ns::Value* next(const ns::HashRule*& rule) override {
     rule = &deepHashRule();
-    return at_ < list_.size() ? &list_[at_++] : nullptr;
+    return at_ < list_.size() ? handOut(list_[at_++]) : nullptr;
   }
   bool finishedByLastPart() const override { return at_ == list_.size(); }
   std::optional<std::uint64_t> result() override { return std::nullopt; }
@@ -482,14 +519,14 @@ class MapFrame final : public DeepHashFrame {
         case Step::Key:
           current_ = Hasher();
           step_ = Step::Value;
-          if (!dictionary) return &(*map_.pairs())[pair_].first;
+          if (!dictionary) return handOut((*map_.pairs())[pair_].first);
           hashScalar(ns::Value(entry_->first), current_);
           continue;
         case Step::Value:
           key_ = current_.finalize();
           current_ = Hasher();
           step_ = Step::Sum;
-          return dictionary ? &entry_->second : &(*map_.pairs())[pair_].second;
+          return handOut(dictionary ? entry_->second : (*map_.pairs())[pair_].second);
         case Step::Sum:
           sum_ += entryHash(key_, current_.finalize());
           step_ = Step::Key;
@@ -532,7 +569,7 @@ class RecordFrame final : public DeepHashFrame {
   Hasher& hasher() override { return own_; }
   const ns::Value* next(const ns::HashRule*& rule) override {
     rule = &deepHashRule();
-    return at_ < fields_.size() ? &fields_[at_++] : nullptr;
+    return at_ < fields_.size() ? handOut(fields_[at_++]) : nullptr;
   }
   std::optional<std::uint64_t> result() override { return own_.finalize(); }
 
@@ -550,11 +587,13 @@ class RecordFrame final : public DeepHashFrame {
 void deepHashAt(const ns::Value& value, Hasher& hasher, int depth) {
   if (auto a = value.ifArray()) {
     if (depth >= kRecursiveLevels) [[unlikely]] return deepHashWithStack(value, hasher);
+    hasher.combine(kindWord(HashKind::List, a->size()));
     for (auto& e : *a) deepHashAt(e, hasher, depth + 1);
     return;
   }
   if (auto map = MapView::of(value)) {
     if (depth >= kRecursiveLevels) [[unlikely]] return deepHashWithStack(value, hasher);
+    hasher.combine(kindWord(HashKind::Map, map->size()));
     std::uint64_t sum = 0;
     map->each([&](const ns::Value& k, const ns::Value& v) {
       Hasher kh, vh;

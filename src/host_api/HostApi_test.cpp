@@ -5,16 +5,20 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
 #include "host_api/HostApiCodec.h"
+#include "testsupport/CpuTime.h"
 
 namespace {
 
@@ -82,8 +86,9 @@ TEST(HostApiTest, DeepHashIgnoresMapOrderAndSignOfZero) {
 
 // Below the few levels the walks take by recursion they go on with a stack
 // of their own, with the same answers: maps of either form in any order,
-// NaN, the sign of zero; a difference at the innermost value, in a map's
-// keys or in an element after the deep part is found.
+// NaN, the sign of zero, lists in lists; a difference at the innermost value
+// (of another kind, or lists nested otherwise), in a map's keys or in an
+// element after the deep part is found.
 TEST(HostApiTest, DeepEqualsAndDeepHashOfDeeperValues) {
   auto hash = [](const ns::Value& v) {
     host_api::Hasher h;
@@ -110,18 +115,37 @@ TEST(HostApiTest, DeepEqualsAndDeepHashOfDeeperValues) {
     }
     return v;
   };
-  for (std::size_t depth : {2, 15, 16, 17, 18, 40, 300}) {
-    SCOPED_TRACE(depth);
-    const ns::Value v = chain(depth, ns::Value(0.0));
-    const ns::Value same = chain(depth, ns::Value(-0.0), true);
-    EXPECT_TRUE(deepEquals(v, same));
-    EXPECT_EQ(hash(v), hash(same));
-    const ns::Value others[] = {chain(depth, ns::Value(1.0)), chain(depth, ns::Value("x")),
-                                chain(depth, ns::Value(0.0), false, 1)};
-    for (const ns::Value& other : others) {
-      EXPECT_FALSE(deepEquals(v, other));
-      EXPECT_FALSE(deepEquals(other, v));
-      EXPECT_NE(hash(v), hash(other));
+  const double nan1 = std::bit_cast<double>(0x7ff8000000000001ULL);
+  const double nan2 = std::bit_cast<double>(0x7ff8000000000002ULL);
+  using ns::Array;
+  const struct {
+    const char* name;
+    ns::Value innermost, same;       // deepEquals finds the two equal
+    std::vector<ns::Value> others;  // and each of these different from them
+  } cases[] = {
+      {"a zero", 0.0, -0.0, {1.0, "x", nullptr, ns::Dictionary{}, Array{}, Array{0.0}}},
+      {"lists of NaNs and zeros in lists", Array{Array{nan1, 0.0}, Array{}, nullptr},
+       Array{Array{nan2, -0.0}, Array{}, nullptr},
+       {Array{Array{nan1}, 0.0, Array{}, nullptr}, Array{nan1, Array{0.0}, Array{}, nullptr},
+        Array{Array{nan1, 0.0}, Array{ns::Value(Array{})}, nullptr}, Array{Array{nan1, 0.0}, Array{}, 0.0},
+        Array{Array{nan1, 0.0}, Array{}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t depth : {2, 15, 16, 17, 18, 40, 300}) {
+      SCOPED_TRACE(depth);
+      const ns::Value v = chain(depth, c.innermost);
+      const ns::Value same = chain(depth, c.same, true);
+      EXPECT_TRUE(deepEquals(v, same));
+      EXPECT_EQ(hash(v), hash(same));
+      std::vector<ns::Value> others;
+      others.push_back(chain(depth, c.innermost, false, 1));
+      for (const ns::Value& innermost : c.others) others.push_back(chain(depth, innermost));
+      for (const ns::Value& other : others) {
+        EXPECT_FALSE(deepEquals(v, other)) << other.description();
+        EXPECT_FALSE(deepEquals(other, v)) << other.description();
+        EXPECT_NE(hash(v), hash(other)) << other.description();
+      }
     }
   }
 }
@@ -290,6 +314,101 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
   }
   EXPECT_GT(equal, 300);
   EXPECT_LT(equal, 2700);
+}
+
+// A record of one field of any value, as a plugin's record may hold one (an
+// event's parameters).
+class Holder final : public host_api::PigeonRecord {
+ public:
+  explicit Holder(ns::Value field) : field(std::move(field)) {}
+  static std::shared_ptr<Holder> fromList(const ns::Array& list) { return std::make_shared<Holder>(list.at(0)); }
+  std::string typeName() const override { return "Holder"; }
+  std::vector<std::string> fieldNames() const override { return {"field"}; }
+  ns::Array toList() const override { return {field}; }
+  ns::Value field;
+};
+
+// Record keys cost what other record keys cost, where each comes as a new
+// key: records whose fields deepEquals finds different, chosen to share
+// what their hash was made of; a record that is not equal to a copy of
+// itself (its map takes the first of two NaN keys for both), which comes
+// back as a new key every time; and a map keyed by two such records, which
+// is not equal to a copy of itself either. A message of 2,048 such keys
+// decodes within 3 times the time (the least of three runs, in this
+// thread's CPU time) of one of as many ordinary keys of the same shape and
+// size, and holds a key for each.
+TEST(HostApiTest, RecordKeysCostWhatOtherRecordKeysCost) {
+  constexpr int kBits = 11;
+  constexpr std::size_t kKeys = std::size_t{1} << kBits;
+  const double nan1 = std::bit_cast<double>(0x7ff8000000000001ULL);
+  const double nan2 = std::bit_cast<double>(0x7ff8000000000002ULL);
+  auto record = [](ns::Value field) { return ns::Value(std::make_shared<Holder>(std::move(field))); };
+  // A record of a list of kBits elements, null or `set` by the bits of i.
+  auto bitsOf = [&](std::size_t i, double set) {
+    ns::Array list;
+    for (int b = 0; b < kBits; ++b) list.push_back((i >> b) & 1 ? ns::Value(set) : ns::Value());
+    return record(ns::Value(std::move(list)));
+  };
+  auto map = [](ns::Value a, ns::Value b) {
+    return ns::Value(std::make_shared<FlutterStandardMap>(std::vector<FlutterStandardMap::Entry>{{a, 1}, {b, 2}}));
+  };
+  // A record of {a: 1, b: 2}.
+  auto mapRecord = [&](double a, double b) { return record(map(a, b)); };
+  auto other = [](std::size_t i, double by) { return static_cast<double>(i) + by; };
+  const struct {
+    const char* name;
+    // Key i: chosen, and ordinary.
+    std::function<ns::Value(std::size_t)> chosen, ordinary;
+    bool foundAgain;  // whether a chosen key is found by a copy of it
+  } cases[] = {
+      {"records of lists of null or 0.0", [&](std::size_t i) { return bitsOf(i, 0.0); },
+       [&](std::size_t i) { return bitsOf(i, 1.0); }, true},
+      {"one record of a map of two NaN keys of other bits", [&](std::size_t) { return mapRecord(nan1, nan2); },
+       [&](std::size_t i) { return mapRecord(other(i, 0.5), -other(i, 0.5)); }, false},
+      {"one map keyed by two such records",
+       [&](std::size_t) { return map(mapRecord(nan1, nan2), mapRecord(nan1, nan2)); },
+       [&](std::size_t i) { return map(mapRecord(other(i, 0.5), -1.5), mapRecord(other(i, 0.25), -1.5)); }, false},
+  };
+  auto readerWriter =
+      std::make_shared<host_api::CodecReaderWriter>(host_api::CodecTable{host_api::recordType<Holder>(129, "Holder")});
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(readerWriter);
+  auto message = [&](const std::function<ns::Value(std::size_t)>& keyAt) {
+    ns::Data out;
+    auto writer = readerWriter->writerWithData(out);
+    writer->writeByte(13);
+    writer->writeSize(kKeys);
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      writer->writeValue(keyAt(i));
+      writer->writeValue(static_cast<std::int64_t>(i));
+    }
+    return out;
+  };
+  auto decodeSeconds = [&](const ns::Data& bytes) {
+    return testsupport::leastThreadCpuSeconds([&] {
+      auto v = codec->decode(bytes);
+      EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == kKeys);
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ns::Data chosenBytes = message(c.chosen);
+    const ns::Data ordinaryBytes = message(c.ordinary);
+    ASSERT_EQ(chosenBytes.size(), ordinaryBytes.size());
+    const double chosenTime = decodeSeconds(chosenBytes);
+    const double ordinaryTime = decodeSeconds(ordinaryBytes);
+    ASSERT_LE(chosenTime, 3 * ordinaryTime) << chosenTime << " s against " << ordinaryTime << " s";
+    // A key is found by a copy of it where it equals one, with its value.
+    const auto decodedMap = codec->decode(chosenBytes)->ifObject<FlutterStandardMap>();
+    for (std::size_t i : {std::size_t{0}, kKeys - 1}) {
+      const ns::Value* found = decodedMap->find(c.chosen(i));
+      if (!c.foundAgain) {
+        EXPECT_FALSE(found) << i;
+        continue;
+      }
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(*found, ns::Value(static_cast<std::int64_t>(i)));
+    }
+  }
 }
 
 TEST(HostApiTest, EnumNumberWithoutCaseReadsAsNull) {

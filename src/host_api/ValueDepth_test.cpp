@@ -337,9 +337,11 @@ TEST(ValueDepthTest, DeepEqualsThroughMapKeys) {
 // records compare as deepEquals compares their fields (NaN alike, a map of
 // either form alike), maps of another form by content in any order, errors
 // by code, message and details; equal values hash alike, in both hashes,
-// and describe as before.
+// and describe as before; records that differ only in their fields' shape
+// (null or 0.0, lists nested otherwise) hash apart.
 TEST(ValueDepthTest, ObjectsAnswerAlikeAtEveryDepth) {
   const double nan = std::nan("");
+  const double otherNaN = std::bit_cast<double>(0x7ff8000000000002ULL);
   auto link = [](ns::Value next) { return ns::Value(std::make_shared<Link>(std::move(next))); };
   auto error = [](const char* message, ns::Value details) {
     return ns::Value(FlutterError::errorWithCode("E", std::string(message), std::move(details)));
@@ -365,6 +367,15 @@ TEST(ValueDepthTest, ObjectsAnswerAlikeAtEveryDepth) {
        map({{true, 2.5}, {1, error("m", nullptr)}}), true,
        "{1: <FlutterError code: E, message: m, details: null>, true: 2.5}"},
       {"maps of another form, another value", map({{1, link(1)}}), map({{1, link(2)}}), false, "{1: Link(next: 1)}"},
+      {"records holding lists of zeros, NaNs and maps in lists",
+       link(ns::Array{ns::Array{0.0, nan}, map({{1, "x"}, {2, nullptr}})}),
+       link(ns::Array{ns::Array{-0.0, otherNaN}, map({{2, nullptr}, {1, "x"}})}), true,
+       "Link(next: [[0, nan], {1: \"x\", 2: null}])"},
+      {"records holding null and 0.0", link(ns::Array{nullptr, 1}), link(ns::Array{0.0, 1}), false,
+       "Link(next: [null, 1])"},
+      {"records holding lists nested otherwise", link(ns::Array{ns::Array{1}, 2}), link(ns::Array{1, ns::Array{2}}),
+       false, "Link(next: [[1], 2])"},
+      {"records holding an empty map and 0.0", link(ns::Dictionary{}), link(0.0), false, "Link(next: {})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
