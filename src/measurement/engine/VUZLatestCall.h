@@ -105,8 +105,11 @@ class VUZLatestCall {
     std::uint64_t epoch_ = 0;
     std::uint64_t group_ = 0;
     std::uint64_t questionsBefore_ = 0;  // the questions let through before it entered its group
-    bool inGroup_ = false;  // has entered its group (enterGroup)
     std::uint64_t discards_ = 0;
+    // The flags last, in one word: every call makes an item, and a word more
+    // took an enablement call's in a flood to the next allocation size and
+    // half a microsecond more.
+    bool inGroup_ = false;  // has entered its group (enterGroup)
     bool pastSerialQueue_ = false;
     bool published_ = false;  // set once, under core_->mutex, before anyone else sees it
   };

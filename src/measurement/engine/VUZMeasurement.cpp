@@ -548,13 +548,10 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   // A reset folded into a later one is owed: the later one, which runs on
   // the engine as this start leaves it, reports what a start after a wipe
   // would; nothing stored from before the wipe is read here meanwhile. The
-  // first open this start owes, which that wipe reports again, would have
-  // used up the deferred-collection value: the later one finds it unset, as
-  // it would have in their turn.
+  // first open this start owes would have used up the deferred-collection
+  // value: the wipe sets it as it would have found it (unset) in their turn.
   if (owedReset_) {
-    if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
-      VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value());
-    }
+    if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) firstOpenHeldBack_ = true;
     return true;
   }
   setPersonalizedAdsUserPropertyOnWorkerQueue();

@@ -631,8 +631,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // stored and the schedule's kept reads; made with the engine (makeEvents).
   std::unique_ptr<VUZEventRoad> road_;
   // The reset folded into a later one, owed until a wipe succeeds
-  // (oweFoldedReset).
+  // (oweFoldedReset); and whether a start it held back owed a first open.
   std::function<void(VUZMeasurement&)> owedReset_ TV_GUARDED_BY(sequence_);
+  bool firstOpenHeldBack_ TV_GUARDED_BY(sequence_) = false;
   bool isUploadOnAppResignInProgress_ TV_GUARDED_BY(sequence_) = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ TV_GUARDED_BY(sequence_) = false;

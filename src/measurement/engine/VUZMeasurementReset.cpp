@@ -136,8 +136,14 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
   persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
   updatePersistedAppIDFromZIV();
   VUZMeasurementMonitor().logWithLevel(6, 23168, "Analytics data has been reset");
-  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalyticsStoredState::deferredAnalyticsCollection().isNull()) {
-    VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
+  // A start held back for this wipe used the value up (startMeasurementOnWorkerQueue).
+  const bool heldBack = std::exchange(firstOpenHeldBack_, false);
+  if (!options_.isAnalyticsCollectionDeactivated) {
+    const ns::Value deferred = VUZAnalyticsStoredState::deferredAnalyticsCollection();
+    const ns::Value now(std::int64_t{isEnabled() ? 0 : 1});
+    if (deferred.isNull() || (heldBack && !(deferred == now))) {
+      VUZAnalyticsStoredState::setDeferredAnalyticsCollection(now);
+    }
   }
   initTimestamp_.store(loadTimestamp);
   persistedConfig_->setLoadTimestampValue(loadTimestamp);
