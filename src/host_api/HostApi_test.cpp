@@ -18,7 +18,6 @@
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
 #include "host_api/HostApiCodec.h"
-#include "testsupport/CpuTime.h"
 
 namespace {
 
@@ -324,8 +323,15 @@ class Holder final : public host_api::PigeonRecord {
   static std::shared_ptr<Holder> fromList(const ns::Array& list) { return std::make_shared<Holder>(list.at(0)); }
   std::string typeName() const override { return "Holder"; }
   std::vector<std::string> fieldNames() const override { return {"field"}; }
-  ns::Array toList() const override { return {field}; }
+  ns::Array toList() const override {
+    ++fieldReads;
+    return {field};
+  }
   ns::Value field;
+  // How often any Holder's fields were read: once to hash a record, once
+  // for each side of a comparison. Counts work where time would not hold
+  // still on a shared machine.
+  static inline std::size_t fieldReads = 0;
 };
 
 // Record keys cost what other record keys cost, where each comes as a new
@@ -334,9 +340,12 @@ class Holder final : public host_api::PigeonRecord {
 // itself (its map takes the first of two NaN keys for both), which comes
 // back as a new key every time; and a map keyed by two such records, which
 // is not equal to a copy of itself either. A message of 2,048 such keys
-// decodes within 3 times the time (the least of three runs, in this
-// thread's CPU time) of one of as many ordinary keys of the same shape and
-// size, and holds a key for each.
+// holds a key for each, and decoding it reads each key's records a few
+// times (to hash it, to compare it with the few keys of its hash that can
+// be found again, to see whether it can be found again itself): at most 12
+// reads per key (ordinary keys of the same shape take 1 or 2), where keys
+// left to one hash would be compared with every key before them, 2,048
+// reads per key.
 TEST(HostApiTest, RecordKeysCostWhatOtherRecordKeysCost) {
   constexpr int kBits = 11;
   constexpr std::size_t kKeys = std::size_t{1} << kBits;
@@ -383,20 +392,21 @@ TEST(HostApiTest, RecordKeysCostWhatOtherRecordKeysCost) {
     }
     return out;
   };
-  auto decodeSeconds = [&](const ns::Data& bytes) {
-    return testsupport::leastThreadCpuSeconds([&] {
-      auto v = codec->decode(bytes);
-      EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == kKeys);
-    });
+  // Reads of a record's fields per key, to decode a message.
+  auto readsPerKey = [&](const ns::Data& bytes) {
+    Holder::fieldReads = 0;
+    auto v = codec->decode(bytes);
+    EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == kKeys);
+    return static_cast<double>(Holder::fieldReads) / kKeys;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ns::Data chosenBytes = message(c.chosen);
     const ns::Data ordinaryBytes = message(c.ordinary);
     ASSERT_EQ(chosenBytes.size(), ordinaryBytes.size());
-    const double chosenTime = decodeSeconds(chosenBytes);
-    const double ordinaryTime = decodeSeconds(ordinaryBytes);
-    ASSERT_LE(chosenTime, 3 * ordinaryTime) << chosenTime << " s against " << ordinaryTime << " s";
+    const double chosenReads = readsPerKey(chosenBytes);
+    const double ordinaryReads = readsPerKey(ordinaryBytes);
+    ASSERT_LE(chosenReads, 12) << "against " << ordinaryReads;
     // A key is found by a copy of it where it equals one, with its value.
     const auto decodedMap = codec->decode(chosenBytes)->ifObject<FlutterStandardMap>();
     for (std::size_t i : {std::size_t{0}, kKeys - 1}) {
