@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +46,25 @@ namespace {
 std::uint32_t appInstanceIDTag() {
   return nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::app_instance_id].tag;
 }
+
+// The answer to a user-properties question, to be waited for.
+class AwaitedProperties {
+ public:
+  std::function<void(const ns::Dictionary&)> callback() const {
+    return [answer = answer_, once = once_](const ns::Dictionary& properties) {
+      *answer = properties;
+      once->signal();
+    };
+  }
+  const std::optional<ns::Dictionary>& wait() const {
+    once_->wait();
+    return *answer_;
+  }
+
+ private:
+  std::shared_ptr<std::optional<ns::Dictionary>> answer_ = std::make_shared<std::optional<ns::Dictionary>>();
+  std::shared_ptr<dispatch::Semaphore> once_ = std::make_shared<dispatch::Semaphore>();
+};
 
 constexpr int kThreads = 8;
 constexpr const char* kWriterFilter = "UserChoicesTest.WriterOfTheOptOutKilledAtOnce";
@@ -472,14 +492,8 @@ TEST_F(UserChoicesTest, NothingQueuedBetweenTwoResetGroupsSeesWhatTheFirstWiped)
     VUZAnalytics::resetAnalyticsData();
     VUZAnalytics::setAnalyticsEnabled(true);
     flushEntryClass();
-    auto answered = std::make_shared<std::optional<ns::Dictionary>>();
-    const auto answeredOnce = std::make_shared<dispatch::Semaphore>();
-    const auto ask = [&] {
-      engine_->events().userPropertiesIncludingInternal(true, [answered, answeredOnce](const ns::Dictionary& properties) {
-        *answered = properties;
-        answeredOnce->signal();
-      });
-    };
+    const AwaitedProperties answer;
+    const auto ask = [&] { engine_->events().userPropertiesIncludingInternal(true, answer.callback()); };
     const auto send = [&] {
       engine_->scheduler()->scheduleOnWorkerQueueBlockID(
           "test", [engine = engine_] { VUZMeasurementTestPeer(*engine).uploadData(); });
@@ -496,10 +510,10 @@ TEST_F(UserChoicesTest, NothingQueuedBetweenTwoResetGroupsSeesWhatTheFirstWiped)
     hold->signal();
     drain(*engine_);
 
-    answeredOnce->wait();
-    ASSERT_TRUE(answered->has_value());
-    EXPECT_FALSE((*answered)->contains("old_property"));
-    EXPECT_FALSE((*answered)->contains("_id"));
+    const auto& answered = answer.wait();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_FALSE(answered->contains("old_property"));
+    EXPECT_FALSE(answered->contains("_id"));
     ASSERT_TRUE(waitForUploads(uploadsBefore + 1)) << "the first open that follows the first reset";
     const auto uploads = collector_.uploads();
     for (std::size_t i = uploadsBefore; i < uploads.size(); ++i) {
@@ -527,23 +541,18 @@ TEST_F(UserChoicesTest, AQuestionBetweenTwoResetsSeesWhatWasSetBeforeIt) {
     if (optIn) VUZAnalytics::setAnalyticsEnabled(true);
     VUZAnalytics::setUserPropertyString(ns::Value("new"), "set_after_the_reset");
     VUZAnalytics::setUserID("after-the-reset");
-    auto answered = std::make_shared<std::optional<ns::Dictionary>>();
-    const auto answeredOnce = std::make_shared<dispatch::Semaphore>();
-    VUZAnalytics::userPropertiesIncludingInternal(true, dispatch::Queue::global(),
-                                                  [answered, answeredOnce](const ns::Dictionary& properties) {
-                                                    *answered = properties;
-                                                    answeredOnce->signal();
-                                                  });
+    const AwaitedProperties answer;
+    VUZAnalytics::userPropertiesIncludingInternal(true, dispatch::Queue::global(), answer.callback());
     VUZAnalytics::resetAnalyticsData();
     flushEntryClass();
     hold->signal();
     drain(*engine_);
-    answeredOnce->wait();
-    ASSERT_TRUE(answered->has_value());
-    EXPECT_TRUE((*answered)->contains("set_after_the_reset"));
-    EXPECT_TRUE((*answered)->contains("_id"));
+    const auto& answered = answer.wait();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->contains("set_after_the_reset"));
+    EXPECT_TRUE(answered->contains("_id"));
     // The first open that follows the first reset.
-    EXPECT_TRUE((*answered)->contains("_fot"));
+    EXPECT_TRUE(answered->contains("_fot"));
     EXPECT_FALSE(userProperty("set_after_the_reset")) << "the second reset wiped it";
   }
 }
