@@ -1,9 +1,9 @@
 #pragma once
 // The thread rules the compiler checks. A member that one lock guards, or
 // that only its object's worker queue touches, says so with an attribute
-// instead of a comment, and clang's -Wthread-safety (on where a library
-// asks for it: the measurement engine's) refuses a read or write that does
-// not hold the lock or has not checked the queue:
+// instead of a comment, and clang's -Wthread-safety (on for every target of
+// the tree, with -Werror) refuses a read or write that does not hold the
+// lock or has not checked the queue:
 //
 //   class Engine {
 //     void onWorker() {
@@ -29,9 +29,18 @@
 // cmake/thread_safety_fixture holds the planted faults that show the build
 // refuses them.
 //
+// The locks here are the only ones the tree holds as members: a plain
+// Mutex (with MutexLock, or UniqueLock where a scope lets go and takes it
+// again), a SharedMutex (ReaderLock, WriterLock), a RecursiveMutex for the
+// few objects whose callbacks may come back into them, and a CondVar that
+// waits on a Mutex. Each costs what the standard lock under it costs.
+//
 // Other compilers see no attributes and check nothing.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -54,6 +63,16 @@
 // The function takes, gives back, or checks that the caller holds the capability.
 #define TV_ACQUIRE(...) TV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TV_RELEASE(...) TV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TV_ACQUIRE_SHARED(...) TV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TV_RELEASE_SHARED(...) TV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TV_RELEASE_GENERIC(...) TV_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define TV_TRY_ACQUIRE_SHARED(...) TV_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+// The function is called only while the capabilities are held, shared at least.
+#define TV_REQUIRES_SHARED(...) TV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define TV_ASSERT_SHARED_CAPABILITY(x) TV_THREAD_ANNOTATION(assert_shared_capability(x))
+// Locks of one object are taken in this order (checked with -Wthread-safety-beta only).
+#define TV_ACQUIRED_BEFORE(...) TV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define TV_ACQUIRED_AFTER(...) TV_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define TV_TRY_ACQUIRE(...) TV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TV_ASSERT_CAPABILITY(x) TV_THREAD_ANNOTATION(assert_capability(x))
 // The function answers a reference to the capability it names.
@@ -63,14 +82,20 @@
 
 namespace dispatch {
 
+class CondVar;
+
 // A std::mutex the analysis knows as a lock.
 class TV_CAPABILITY("mutex") Mutex {
  public:
   void lock() TV_ACQUIRE() { mutex_.lock(); }
   void unlock() TV_RELEASE() { mutex_.unlock(); }
   bool try_lock() TV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // Tells the analysis the caller holds it, where a function cannot say so
+  // in its signature (a callback run under the lock); nothing at run time.
+  void assertHeld() const TV_ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   std::mutex mutex_;
 };
 
@@ -84,6 +109,178 @@ class TV_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mutex_;
+};
+
+// Holds a Mutex for its scope, and may let go of it and take it again
+// inside the scope, as std::unique_lock does; it lets go at the end only if
+// it holds it then.
+class TV_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mutex) TV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~UniqueLock() TV_RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void lock() TV_ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+  void unlock() TV_RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+  bool ownsLock() const { return held_; }
+  Mutex& mutex() const TV_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  Mutex& mutex_;
+  bool held_ = true;
+};
+
+// A condition variable over a Mutex the caller holds: each wait lets go of
+// it while it sleeps and holds it again when it returns, as
+// std::condition_variable does over a std::unique_lock. Waits with a
+// predicate test it under the lock; the predicate is a lambda, which the
+// analysis checks on its own: one that reads guarded members says so with
+// TV_REQUIRES on the lambda, or with mutex.assertHeld() as its first line.
+class CondVar {
+ public:
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  void wait(Mutex& mutex) TV_REQUIRES(mutex) {
+    Adopted held(mutex);
+    cv_.wait(held.lock);
+  }
+  template <typename Predicate>
+  void wait(Mutex& mutex, Predicate ready) TV_REQUIRES(mutex) {
+    Adopted held(mutex);
+    cv_.wait(held.lock, std::move(ready));
+  }
+  template <typename Clock, typename Duration>
+  std::cv_status wait_until(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+      TV_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_until(held.lock, deadline);
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool wait_until(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready)
+      TV_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_until(held.lock, deadline, std::move(ready));
+  }
+  template <typename Rep, typename Period>
+  std::cv_status wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) TV_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_for(held.lock, timeout);
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout, Predicate ready)
+      TV_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_for(held.lock, timeout, std::move(ready));
+  }
+  // The same waits through the scoped lock that holds the mutex.
+  void wait(UniqueLock& lock) TV_NO_THREAD_SAFETY_ANALYSIS { wait(lock.mutex()); }
+  template <typename Predicate>
+  void wait(UniqueLock& lock, Predicate ready) TV_NO_THREAD_SAFETY_ANALYSIS {
+    wait(lock.mutex(), std::move(ready));
+  }
+  template <typename Clock, typename Duration>
+  std::cv_status wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& deadline)
+      TV_NO_THREAD_SAFETY_ANALYSIS {
+    return wait_until(lock.mutex(), deadline);
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready)
+      TV_NO_THREAD_SAFETY_ANALYSIS {
+    return wait_until(lock.mutex(), deadline, std::move(ready));
+  }
+  template <typename Rep, typename Period>
+  std::cv_status wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout)
+      TV_NO_THREAD_SAFETY_ANALYSIS {
+    return wait_for(lock.mutex(), timeout);
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready)
+      TV_NO_THREAD_SAFETY_ANALYSIS {
+    return wait_for(lock.mutex(), timeout, std::move(ready));
+  }
+
+ private:
+  // The caller's hold of the mutex, lent to the standard wait and given back.
+  struct Adopted {
+    explicit Adopted(Mutex& mutex) : lock(mutex.mutex_, std::adopt_lock) {}
+    ~Adopted() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
+};
+
+// A std::shared_mutex the analysis knows: many readers or one writer.
+class TV_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  void lock() TV_ACQUIRE() { mutex_.lock(); }
+  void unlock() TV_RELEASE() { mutex_.unlock(); }
+  void lock_shared() TV_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() TV_RELEASE_SHARED() { mutex_.unlock_shared(); }
+  void assertHeld() const TV_ASSERT_CAPABILITY(this) {}
+  void assertReaderHeld() const TV_ASSERT_SHARED_CAPABILITY(this) {}
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex shared (a reader) for its scope.
+class TV_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) TV_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~ReaderLock() TV_RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex exclusively (the writer) for its scope.
+class TV_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) TV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() TV_RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// A std::recursive_mutex the analysis knows. The analysis does not count
+// holds: a function that takes it again while a caller holds it is not
+// refused, and one that needs it held says TV_REQUIRES as with a Mutex.
+class TV_CAPABILITY("recursive mutex") RecursiveMutex {
+ public:
+  void lock() TV_ACQUIRE() { mutex_.lock(); }
+  void unlock() TV_RELEASE() { mutex_.unlock(); }
+  bool try_lock() TV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void assertHeld() const TV_ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class TV_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) TV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveMutexLock() TV_RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
 };
 
 }  // namespace dispatch
