@@ -61,9 +61,8 @@ class Budget {
     spent_ += cost;
     if (spent_ > limits::kPropertyListBudgetBytes) throw Failure{tooLarge()};
   }
-  // Whether `cost` more would still fit: for text read in pieces, before
-  // more of it is kept.
-  bool fits(std::uint64_t cost) const { return cost <= limits::kPropertyListBudgetBytes - spent_; }
+  // What is left of the budget: for text read in pieces, before more of it is kept.
+  std::uint64_t left() const { return limits::kPropertyListBudgetBytes - spent_; }
   std::uint64_t spent() const { return spent_; }
 
   static std::string tooLarge();

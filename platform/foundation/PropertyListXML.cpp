@@ -367,6 +367,21 @@ class XMLReader {
     guarded(self, [](XMLReader& r) { r.end(); });
   }
   static void XMLCALL onText(void* self, const XML_Char* text, int length) {
+    auto* r = static_cast<XMLReader*>(self);
+    if (r->appendsText_) {
+      // The text of a string, key or number, the most of what a document holds.
+      try {
+        if (length == 1) {
+          r->text_ += *text;  // a character of an entity, "&amp;" among them
+        } else {
+          r->text_.append(text, static_cast<std::size_t>(length));
+        }
+        if (r->text_.size() > r->mostText_) r->stop(Failure{Budget::tooLarge()});
+      } catch (const std::bad_alloc&) {
+        r->stop(Failure{"out of memory"});
+      }
+      return;
+    }
     guarded(self, [text, length](XMLReader& r) { r.text(std::string_view(text, static_cast<std::size_t>(length))); });
   }
   static void XMLCALL onEntityDeclaration(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
@@ -403,6 +418,12 @@ class XMLReader {
     }
     scalar_ = *tag;
     text_.clear();
+    // No more text is kept than the budget allows: a UTF-16 unit costs two
+    // bytes and takes three of UTF-8 at most; three bytes of data take four
+    // of base64.
+    const std::uint64_t left = budget_.left();
+    mostText_ = *tag == Tag::Data ? left + left / 3 + 4 : left + left / 2;
+    appendsText_ = *tag != Tag::Data && *tag != Tag::True && *tag != Tag::False && !controlsAsTheyAre_;
   }
 
   void end() {
@@ -410,6 +431,7 @@ class XMLReader {
     if (scalar_) {
       const Tag tag = *scalar_;
       scalar_.reset();
+      appendsText_ = false;
       if (tag == Tag::Key) {
         budget_.add(textCost(text_));
         Container& c = containers_.back();
@@ -509,11 +531,7 @@ class XMLReader {
           text_.append(s);
         }
     }
-    // What the text kept so far will cost at least (two bytes of budget for
-    // at most three of UTF-8; three bytes of base64 for four characters),
-    // within the budget, so that no more is kept than the budget allows.
-    const std::uint64_t least = *scalar_ == Tag::Data ? text_.size() / 4 * 3 : text_.size() / 3 * 2;
-    if (!budget_.fits(least)) throw Failure{Budget::tooLarge()};
+    if (text_.size() > mostText_) throw Failure{Budget::tooLarge()};
   }
 
   void appendControlsAsTheyAre(std::string_view s) {
@@ -563,7 +581,9 @@ class XMLReader {
   bool inPlist_ = false;
   std::vector<Container> containers_;
   std::optional<Tag> scalar_;  // the scalar element open, whose text is read
+  bool appendsText_ = false;   // its text is kept as it comes
   std::string text_;
+  std::uint64_t mostText_ = 0;  // past this much, its text is past the budget
   std::optional<Value> root_;
 };
 
@@ -579,50 +599,100 @@ class XMLWriter {
       containers(root);
     }
     put("</plist>\n");
-    return std::move(out_);
+    std::size_t size = out_.size();
+    for (const std::string& piece : written_) size += piece.size();
+    Data file;
+    file.reserve(size);
+    written_.push_back(std::move(out_));
+    for (const std::string& piece : written_) file.insert(file.end(), piece.begin(), piece.end());
+    return file;
   }
 
  private:
-  void put(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    out_.insert(out_.end(), p, p + s.size());
-  }
-  void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
-  void indent(std::size_t depth) { out_.insert(out_.end(), depth, static_cast<std::uint8_t>('\t')); }
+  // The text is written in pieces of about kPiece bytes, joined once at the
+  // end: a text grown by doubling would be copied again at each step.
+  static constexpr std::size_t kPiece = 64 * 1024;
 
-  // The text escaped for XML; fails on what XML 1.0 cannot carry.
+  void room(std::size_t bytes) {
+    if (out_.size() + bytes <= out_.capacity()) return;
+    if (!out_.empty()) written_.push_back(std::move(out_));
+    out_ = std::string();
+    out_.reserve(std::max(bytes, kPiece));
+  }
+  void put(std::string_view s) {
+    room(s.size());
+    out_.append(s);
+  }
+  void put(char c) {
+    room(1);
+    out_ += c;
+  }
+  void indent(std::size_t depth) {
+    room(depth);
+    out_.append(depth, '\t');
+  }
+
+  // What each byte of text is to the writer: itself, one escaped, one XML
+  // cannot carry, or the first of a character to look at (U+FFFE and U+FFFF
+  // are EF BF BE and EF BF BF).
+  enum ByteClass : std::uint8_t { kPlain, kEscaped, kForbidden, kLead };
+  static constexpr std::array<ByteClass, 256> kByteClasses = [] {
+    std::array<ByteClass, 256> classes{};
+    for (unsigned c = 0; c < 0x20; ++c) classes[c] = kForbidden;
+    classes['\t'] = classes['\n'] = kPlain;
+    classes['\r'] = classes['&'] = classes['<'] = classes['>'] = kEscaped;
+    classes[0xEF] = kLead;
+    return classes;
+  }();
+  static std::string_view escapeOf(char c) {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      default: return "&#13;";  // a carriage return written as it is would read as a line feed
+    }
+  }
+
+  // The text escaped for XML; fails on what XML 1.0 cannot carry. One pass
+  // checks the text and counts what its escapes add; text without any is
+  // copied whole.
   void escaped(const std::string& text, const char* what) {
     std::string sanitized;
     std::string_view s = text;
     if (!isASCII(s) && !isValidUTF8(s)) s = sanitized = sanitizeUTF8(s);  // as the binary form writes it
-    std::size_t from = 0;
+    std::size_t added = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != 0xEF) continue;
-      const char* replacement = nullptr;
-      switch (c) {
-        case '&': replacement = "&amp;"; break;
-        case '<': replacement = "&lt;"; break;
-        case '>': replacement = "&gt;"; break;
-        case '\r': replacement = "&#13;"; break;  // written as it is, a reader takes it for a line feed
-        case '\t':
-        case '\n': continue;
-        case 0xEF:
-          // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters of XML.
+      switch (kByteClasses[static_cast<unsigned char>(s[i])]) {
+        case kPlain: break;
+        case kEscaped: added += escapeOf(s[i]).size() - 1; break;
+        case kLead:
           if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
               static_cast<unsigned char>(s[i + 2]) >= 0xBE) {
             throw Failure{std::string(what) + " holds U+FFFE or U+FFFF, which XML cannot carry"};
           }
-          continue;
-        default:
-          throw Failure{std::string(what) + " holds the control character " + std::to_string(c) +
+          break;
+        case kForbidden:
+          throw Failure{std::string(what) + " holds the control character " +
+                        std::to_string(static_cast<unsigned>(static_cast<unsigned char>(s[i]))) +
                         ", which XML cannot carry (the binary form can)"};
       }
-      put(s.substr(from, i - from));
-      put(replacement);
-      from = i + 1;
     }
-    put(s.substr(from));
+    room(s.size() + added);
+    if (added == 0) {
+      out_.append(s);
+      return;
+    }
+    const std::size_t at = out_.size();
+    out_.resize(at + s.size() + added);
+    char* p = out_.data() + at;
+    for (const char c : s) {
+      if (kByteClasses[static_cast<unsigned char>(c)] != kEscaped) {
+        *p++ = c;
+        continue;
+      }
+      const std::string_view e = escapeOf(c);
+      p = std::copy(e.begin(), e.end(), p);
+    }
   }
 
   void element(std::string_view tag, std::string_view content) {
@@ -752,7 +822,8 @@ class XMLWriter {
   }
 
   Budget budget_;
-  Data out_;
+  std::vector<std::string> written_;  // the pieces written so far
+  std::string out_;                   // the piece being written
 };
 
 }  // namespace
