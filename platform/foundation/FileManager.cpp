@@ -226,9 +226,11 @@ std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* 
 }
 
 bool FileManager::readAtPath(const std::string& path, Error* error,
-                             const std::function<bool(std::string_view piece)>& piece) {
+                             const std::function<bool(std::string_view piece)>& piece, std::uint64_t* size) {
   ReadingFile file;
-  return file.open(path, error) && file.read(error, piece);
+  if (!file.open(path, error)) return false;
+  if (size) *size = file.size();
+  return file.read(error, piece);
 }
 
 std::optional<std::string> FileManager::stringContentsAtPath(const std::string& path, Error* error,

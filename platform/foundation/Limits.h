@@ -233,8 +233,9 @@ inline constexpr std::uint64_t kPropertyListObjectBytes = 128;
 inline constexpr std::size_t kPropertyListBinaryFileBytes = 2 * kPropertyListBudgetBytes;
 
 // What the XML parser may hold for one document at once: its buffer of
-// unread input (the document comes in pieces of 64 KiB), its stack of open
-// elements and its tables. A document of any writer of property lists needs
+// unread input (a file comes in pieces of 64 KiB; a document held in memory
+// whole when it is at most half this, else in such pieces), its stack of
+// open elements and its tables. A document of any writer of property lists needs
 // a few hundred KiB at most (text streams through in pieces); one whose
 // single token (a comment, a tag) is larger is refused, which also bounds the
 // time the parser spends reading such a token again as its pieces arrive.

@@ -39,6 +39,8 @@ constexpr std::string_view kBinaryMagic = "bplist";
 // The pieces an XML document is handed to the parser in: what the parser
 // holds at once beside its own tables (limits::kPropertyListXMLParserBytes).
 constexpr std::size_t kXMLPieceBytes = 64 * 1024;
+// A document given whole to the parser, which copies it: a fraction of what it may hold.
+constexpr std::size_t kXMLWholeBytes = limits::kPropertyListXMLParserBytes / 2;
 
 Error readError(const std::string& why) {
   return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
@@ -73,16 +75,26 @@ std::optional<Value> reading(Error* error, Read&& read) {
   return std::nullopt;
 }
 
+// A document held whole: in one piece when the parser may hold it all at
+// once, else in pieces.
 Value readXMLBytes(std::string_view bytes) {
   return propertylist::readXML([bytes](const auto& piece) {
-    for (std::size_t at = 0; at < bytes.size(); at += kXMLPieceBytes) piece(bytes.substr(at, kXMLPieceBytes));
+    if (bytes.size() <= kXMLWholeBytes) return piece(bytes, true);
+    for (std::size_t at = 0; at < bytes.size(); at += kXMLPieceBytes) piece(bytes.substr(at, kXMLPieceBytes), false);
   });
 }
 
-// Reads the file from its start, handing each piece to `piece` (false: stop).
-void readPieces(const std::string& path, const std::function<bool(std::string_view)>& piece) {
+// Reads the file from its start, handing each piece to `piece` (false:
+// stop); `size` receives the file's size before the first piece.
+void readPieces(const std::string& path, const std::function<bool(std::string_view)>& piece,
+                std::uint64_t* size = nullptr) {
   Error error;
-  if (!FileManager::readAtPath(path, &error, piece)) throw FileFailure{std::move(error)};
+  if (!FileManager::readAtPath(path, &error, piece, size)) throw FileFailure{std::move(error)};
+}
+
+[[noreturn]] void binaryFileTooLarge() {
+  throw Failure{"too large: a binary property list of more than " +
+                std::to_string(limits::kPropertyListBinaryFileBytes) + " bytes"};
 }
 
 }  // namespace
@@ -102,29 +114,33 @@ std::optional<Value> PropertyList::readFile(const std::string& path, Error* erro
     // The first bytes tell the form: a binary file is read whole (within its
     // limit), an XML one handed to the reader as it comes.
     std::string head;
+    std::uint64_t size = 0;
     bool binary = false;
     bool decided = false;
-    readPieces(path, [&](std::string_view piece) {
-      head.append(piece);
-      if (head.size() < kBinaryMagic.size()) return true;
-      if (!decided) {
-        decided = true;
-        binary = head.starts_with(kBinaryMagic);
-        if (!binary) return false;
-      }
-      if (head.size() > limits::kPropertyListBinaryFileBytes) {
-        throw Failure{"too large: a binary property list of more than " +
-                      std::to_string(limits::kPropertyListBinaryFileBytes) + " bytes"};
-      }
-      return true;
-    });
+    readPieces(
+        path,
+        [&](std::string_view piece) {
+          head.append(piece);
+          if (head.size() < kBinaryMagic.size()) return true;
+          if (!decided) {
+            decided = true;
+            binary = head.starts_with(kBinaryMagic);
+            if (!binary) return false;
+            // Refused at once when the file says so, else read into room of its size.
+            if (size > limits::kPropertyListBinaryFileBytes) binaryFileTooLarge();
+            head.reserve(static_cast<std::size_t>(size));
+          }
+          if (head.size() > limits::kPropertyListBinaryFileBytes) binaryFileTooLarge();
+          return true;
+        },
+        &size);
     if (format) *format = binary ? Format::Binary : Format::XML;
     if (binary) return propertylist::readBinary(head);
     if (!decided) return readXMLBytes(head);  // shorter than the binary form's mark
     head = std::string();
     return propertylist::readXML([&](const auto& piece) {
       readPieces(path, [&](std::string_view bytes) {
-        piece(bytes);
+        piece(bytes, false);
         return true;
       });
     });

@@ -262,32 +262,38 @@ class XMLReader {
   XMLReader(const XMLReader&) = delete;
   XMLReader& operator=(const XMLReader&) = delete;
 
-  void feed(std::string_view piece) {
+  void feed(std::string_view piece, bool last) {
     if (fed_ < 2) {
       for (std::size_t i = 0; i < piece.size() && fed_ < 2; ++i) first_[fed_++] = static_cast<unsigned char>(piece[i]);
     }
-    if (!controlsAsTheyAre_) return parse(piece, false);
-    mapped_.clear();
-    for (const char ch : piece) {
-      const auto c = static_cast<unsigned char>(ch);
-      // The noncharacters that stand for control characters on this reading must not be there already.
-      if (standInState_ == 2 && c >= kStandInFirst && c <= kStandInLast) {
-        throw Failure{"malformed XML property list: raw control characters beside the noncharacters U+FDD0-U+FDEF"};
+    if (!controlsAsTheyAre_) return parse(piece, last);
+    // Each control character becomes three bytes: the parser is given the
+    // text in pieces, whatever it was given in.
+    constexpr std::size_t kMappedPiece = 64 * 1024;
+    for (std::size_t at = 0; at < piece.size(); at += kMappedPiece) {
+      mapped_.clear();
+      for (const char ch : piece.substr(at, kMappedPiece)) {
+        const auto c = static_cast<unsigned char>(ch);
+        // The noncharacters that stand for control characters on this reading must not be there already.
+        if (standInState_ == 2 && c >= kStandInFirst && c <= kStandInLast) {
+          throw Failure{"malformed XML property list: raw control characters beside the noncharacters U+FDD0-U+FDEF"};
+        }
+        standInState_ = c == kStandInLead0 ? 1 : (standInState_ == 1 && c == kStandInLead1) ? 2 : 0;
+        if (c != 0 && isForbiddenControl(c)) {
+          mapped_ += static_cast<char>(kStandInLead0);
+          mapped_ += static_cast<char>(kStandInLead1);
+          mapped_ += static_cast<char>(kStandInFirst + c);
+        } else {
+          mapped_ += ch;
+        }
       }
-      standInState_ = c == kStandInLead0 ? 1 : (standInState_ == 1 && c == kStandInLead1) ? 2 : 0;
-      if (c != 0 && isForbiddenControl(c)) {
-        mapped_ += static_cast<char>(kStandInLead0);
-        mapped_ += static_cast<char>(kStandInLead1);
-        mapped_ += static_cast<char>(kStandInFirst + c);
-      } else {
-        mapped_ += ch;
-      }
+      parse(mapped_, false);
     }
-    parse(mapped_, false);
+    if (last) parse({}, true);
   }
 
   Value finish() {
-    parse({}, true);
+    if (!finished_) parse({}, true);
     if (!root_) throw Failure{"malformed XML property list: no value"};
     return std::move(*root_);
   }
@@ -308,6 +314,7 @@ class XMLReader {
 
   void parse(std::string_view bytes, bool last) {
     HeapScope scope(&heap_);
+    finished_ = last;
     const bool parsed = XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), last) != XML_STATUS_ERROR;
     if (failure_) throw Failure{std::move(failure_->why)};  // a handler's
     if (parsed) return;
@@ -341,7 +348,7 @@ class XMLReader {
                        std::to_string(XML_GetCurrentLineNumber(parser_))};
     XML_StopParser(parser_, XML_FALSE);
   }
-  void stop(Failure failure) {
+  void stop(Failure&& failure) noexcept {
     if (failure_) return;
     failure_ = std::move(failure);
     XML_StopParser(parser_, XML_FALSE);
@@ -356,7 +363,7 @@ class XMLReader {
     } catch (Failure& failure) {
       r->stop(std::move(failure));
     } catch (const std::bad_alloc&) {
-      r->stop(Failure{"out of memory"});
+      r->stopOutOfMemory();
     }
   }
 
@@ -368,21 +375,44 @@ class XMLReader {
   }
   static void XMLCALL onText(void* self, const XML_Char* text, int length) {
     auto* r = static_cast<XMLReader*>(self);
-    if (r->appendsText_) {
-      // The text of a string, key or number, the most of what a document holds.
-      try {
-        if (length == 1) {
-          r->text_ += *text;  // a character of an entity, "&amp;" among them
-        } else {
-          r->text_.append(text, static_cast<std::size_t>(length));
-        }
-        if (r->text_.size() > r->mostText_) r->stop(Failure{Budget::tooLarge()});
-      } catch (const std::bad_alloc&) {
-        r->stop(Failure{"out of memory"});
-      }
-      return;
+    // The text of a string, key or number, the most of what a document
+    // holds, and the one call a character reference or entity ("&amp;")
+    // costs: kept as it comes, the rest apart.
+    if (r->appendsText_) [[likely]] {
+      r->appendText(text, static_cast<std::size_t>(length));
+    } else {
+      r->otherText(std::string_view(text, static_cast<std::size_t>(length)));
     }
-    guarded(self, [text, length](XMLReader& r) { r.text(std::string_view(text, static_cast<std::size_t>(length))); });
+  }
+  [[gnu::noinline]] void otherText(std::string_view s) {
+    guarded(this, [s](XMLReader& r) { r.text(s); });
+  }
+  void appendText(const char* text, std::size_t length) {
+    try {
+      if (length == 1) {
+        text_ += *text;  // an entity's character, as "&amp;" gives
+      } else {
+        text_.append(text, length);
+      }
+    } catch (const std::bad_alloc&) {
+      return stopOutOfMemory();
+    }
+    if (text_.size() > mostText_) [[unlikely]] stopPastTheBudget();
+  }
+  // Stop the parser, with the failure when it can be made.
+  [[gnu::noinline, gnu::cold]] void stopOutOfMemory() noexcept {
+    try {
+      stop(Failure{"out of memory"});
+    } catch (...) {
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+  [[gnu::noinline, gnu::cold]] void stopPastTheBudget() noexcept {
+    try {
+      stop(Failure{Budget::tooLarge()});
+    } catch (...) {
+      XML_StopParser(parser_, XML_FALSE);
+    }
   }
   static void XMLCALL onEntityDeclaration(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                           const XML_Char*, const XML_Char*, const XML_Char*) {
@@ -571,6 +601,7 @@ class XMLReader {
   XML_Parser parser_ = nullptr;
   std::optional<Failure> failure_;  // what stopped a handler
   bool stoppedAtRawControl_ = false;
+  bool finished_ = false;  // the last piece was parsed
   unsigned char first_[2] = {};
   std::size_t fed_ = 0;
   int standInState_ = 0;  // EF B7 seen so far of a stand-in, on the second reading
@@ -832,7 +863,7 @@ Value readXML(const XMLPieces& input) {
   {
     XMLReader reader(false);
     try {
-      input([&](std::string_view piece) { reader.feed(piece); });
+      input([&](std::string_view piece, bool last) { reader.feed(piece, last); });
       return reader.finish();
     } catch (const Failure&) {
       if (!reader.stoppedAtRawControl()) throw;
@@ -840,7 +871,7 @@ Value readXML(const XMLPieces& input) {
   }
   // Written by an earlier build with control characters as they are.
   XMLReader reader(true);
-  input([&](std::string_view piece) { reader.feed(piece); });
+  input([&](std::string_view piece, bool last) { reader.feed(piece, last); });
   return reader.finish();
 }
 

@@ -49,9 +49,11 @@ namespace ns::propertylist {
 
 // Reads the document that `input` hands over: a function that calls its
 // argument with the document's bytes in order, from its start, a piece at a
-// time. `input` is called a second time, for the reading that takes raw
-// control characters. Throws Failure.
-using XMLPieces = std::function<void(const std::function<void(std::string_view piece)>& piece)>;
+// time, `last` true with the last piece if it knows it (one piece, the whole
+// document, spares the parser the count of its lines as it goes). `input`
+// is called a second time, for the reading that takes raw control
+// characters. Throws Failure.
+using XMLPieces = std::function<void(const std::function<void(std::string_view piece, bool last)>& piece)>;
 Value readXML(const XMLPieces& input);
 
 // Throws Failure.
