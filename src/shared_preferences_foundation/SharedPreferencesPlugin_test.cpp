@@ -373,7 +373,6 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
       {ns::Array{"a", ns::Dictionary{{"a", 1}}}, "a map inside a list"},
       {ns::Array{"a", nullptr}, "null inside a list"},
       {ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}}, "a map"},
-      {std::string("a\0b", 3), "not a property-list value"},
       {std::string(ns::limits::kPropertyListBudgetBytes, 'x'), "too large"},
   };
   for (const auto& [value, said] : values) {
@@ -390,6 +389,9 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   }
   EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("s")->objectForKey("bad").isNull());
   EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey("flutter.bad").isNull());
+  // A NUL in a value is text like any other to the binary form the domains are written in.
+  EXPECT_EQ(result(kSuiteApi + "set", {"nul", std::string("a\0b", 3), suite("s")}), ns::Value());
+  EXPECT_EQ(ns::UserDefaults::initWithSuiteName("s")->objectForKey("nul"), ns::Value(std::string("a\0b", 3)));
 
   // A key no property list can hold is refused (setBool and setDouble, which
   // report no errors, drop it), and later values still reach the files.
