@@ -1130,4 +1130,42 @@ bool PropertyList::isWithinBudget(const Dictionary& dictionary) {
   }
 }
 
+namespace {
+
+// The bytes a text costs in the budget as the writer counts it: invalid
+// UTF-8 is written with U+FFFD in its place.
+std::uint64_t budgetTextBytes(std::string_view text) {
+  return isValidUTF8(text) ? binaryTextBytes(text) : binaryTextBytes(sanitizeUTF8(text));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> PropertyList::budgetCost(const Value& value) {
+  std::uint64_t cost = 0;
+  const bool taken = visitValues(value, kPropertyListMaxDepth, [&](const Value& v, const std::string* key) {
+    if (key) {
+      if (key->find('\0') != std::string::npos) return false;
+      cost += keyBudgetCost(*key);
+    }
+    switch (v.kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Object: return false;
+      case Value::Kind::String:
+        if (v.asString().find('\0') != std::string::npos) return false;
+        cost += kPropertyListObjectBytes + budgetTextBytes(v.asString());
+        return true;
+      case Value::Kind::Data: cost += kPropertyListObjectBytes + v.asData().size(); return true;
+      case Value::Kind::Date:
+        if (!isWritableDate(v.asDate())) return false;
+        cost += kPropertyListObjectBytes;
+        return true;
+      default: cost += kPropertyListObjectBytes; return true;
+    }
+  });
+  if (!taken) return std::nullopt;
+  return cost;
+}
+
+std::uint64_t PropertyList::keyBudgetCost(std::string_view key) { return kPropertyListObjectBytes + budgetTextBytes(key); }
+
 }  // namespace ns

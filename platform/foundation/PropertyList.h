@@ -112,6 +112,13 @@ class PropertyList {
   // holds no more than the budget, counted as the writer counts it, without
   // building or writing anything.
   static bool isWithinBudget(const Dictionary& dictionary);
+
+  // What `value` costs against the budget, counted as the reader and the
+  // writer count it; nullopt when it is not a property-list value (or nests
+  // past the depth cap).
+  static std::optional<std::uint64_t> budgetCost(const Value& value);
+  // What a dictionary key costs against the budget (an object with its text).
+  static std::uint64_t keyBudgetCost(std::string_view key);
 };
 
 }  // namespace ns
