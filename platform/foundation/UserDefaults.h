@@ -50,8 +50,21 @@
 // domain past it is refused (NSPropertyListWriteInvalidError) and nothing of
 // it changes. A change is judged on its own, in the order the changes were
 // made: one refused takes nothing back from another change written by the
-// same flush. A file larger than limits::kPreferencesMaxFileBytes, which no
-// domain within the budget needs, is not read.
+// same flush. It is judged at the cost of its own size: what it sets is
+// counted as it is made, before any lock is taken, and the domain's cost is
+// kept as its keys change (a file's keys are counted once, as it is read),
+// so that nothing else of the domain is counted again, nor written, to judge
+// or word a refusal. A file larger than limits::kPreferencesMaxFileBytes,
+// which no domain within the budget needs, is not read.
+//
+// A file another writer made may hold a value this one refuses to write: as
+// long as the domain holds it, its file cannot be written. A change after
+// which the domain still holds one is refused (NSPropertyListWriteInvalidError,
+// nothing of it changed), with an error naming the key that holds it and the
+// writer's refusal of that value as the underlying error; the domain logs one
+// error line naming it, and no more until its file is written again. A
+// change that sets that key anew or removes it is taken, and a change that
+// changes nothing is never refused.
 //
 // A file that cannot be taken as a domain (damaged, not a dictionary, past
 // the budget or the file's limit) is never overwritten: it is renamed aside
@@ -195,8 +208,10 @@ class UserDefaults {
   };
   PendingChange beginSetObjects(const Dictionary& changes);
   // Removes every key of the list (present or not) with one write of the
-  // domain's file, however many keys there are; the outcome is that of
-  // removing them one by one.
+  // domain's file, however many keys there are, as one change: the outcome is
+  // that of removing them one by one, except that the rest of the domain is
+  // judged once, and a refusal (what is left cannot be written) takes back
+  // all of them.
   bool removeObjectsForKeys(const std::vector<std::string>& keys, Error* error = nullptr);
 
   void registerDefaults(const Dictionary& defaults);

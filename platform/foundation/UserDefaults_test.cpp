@@ -25,6 +25,7 @@
 #include "oslog/OSLog.h"
 #include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
+#include "testsupport/StandardWriterPlists.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -447,6 +448,85 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   EXPECT_EQ(waitForExit(reader), 0);
 }
 
+// A standard writer's domain holding dates of 1900 and 2100: no call on it
+// is answered as done that its file does not hold at the next start. A
+// change the store cannot write (while the domain holds a value its writer
+// refuses) is refused with an error naming the key that holds it, not the
+// change, changes nothing, and the domain logs it once; a change that
+// changes nothing, and one that removes what the writer refuses, land.
+TEST_F(UserDefaultsTest, NoCallOnAStandardWritersDomainIsAnsweredAsDoneUnlessItLands) {
+  const std::pair<const char*, std::string> files[] = {
+      {"binary", testsupport::datesDomainBinary()},
+      {"XML", testsupport::datesDomainXML()},
+  };
+  for (const auto& [form, bytes] : files) {
+    SCOPED_TRACE(form);
+    const std::string suite = std::string("dates.") + form;
+    ASSERT_TRUE(ns::FileManager::writeAtomically(file(suite + ".plist"), bytes, nullptr));
+    UserDefaults::resetForTest();
+    oslog::clearCaptured();
+    ns::Dictionary expected = testsupport::datesDomain();
+    auto onDisk = [&] {
+      UserDefaults::resetForTest();  // as the next start reads it
+      return UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite).value_or(ns::Dictionary{});
+    };
+    ASSERT_EQ(UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite), expected);
+
+    // Lands for good, or is refused for the dates and changes nothing.
+    auto call = [&](const char* what, const std::function<bool(UserDefaults&, ns::Error*)>& change,
+                    const std::function<void(ns::Dictionary&)>& landed) {
+      SCOPED_TRACE(what);
+      auto d = UserDefaults::initWithSuiteName(suite);
+      oslog::clearCaptured();
+      ns::Error error;
+      if (change(*d, &error)) {
+        landed(expected);
+        EXPECT_EQ(*d->persistentDomainForName(suite), expected);
+        EXPECT_EQ(onDisk(), expected);
+        return;
+      }
+      EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+      const std::string said = error.localizedDescription();
+      EXPECT_NE(said.find("\"" + suite + "\""), std::string::npos) << said;
+      EXPECT_NE(said.find("\"flutter.early\""), std::string::npos) << said;
+      EXPECT_TRUE(error.underlyingError()) << error.description();
+      EXPECT_EQ(*d->persistentDomainForName(suite), expected) << "nothing changed";
+      EXPECT_FALSE(change(*d, &error)) << "the same again";
+      const auto errors = errorsLogged();
+      ASSERT_EQ(errors.size(), 1u) << "one line for the domain, however many calls it refuses";
+      EXPECT_NE(errors[0].message.find("\"" + suite + "\""), std::string::npos) << errors[0].message;
+      EXPECT_NE(errors[0].message.find("\"flutter.early\""), std::string::npos) << errors[0].message;
+      EXPECT_EQ(onDisk(), expected);
+    };
+    // Changing nothing lands whatever the writer takes.
+    auto d = UserDefaults::initWithSuiteName(suite);
+    ns::Error error;
+    EXPECT_TRUE(d->removeObjectForKey("never.there", &error)) << error.description();
+    EXPECT_TRUE(d->setObject("Ada", "flutter.name", &error)) << error.description();
+    EXPECT_TRUE(errorsLogged().empty());
+
+    call("a set", [](UserDefaults& d, ns::Error* e) { return d.setInteger(1, "flutter.added", e); },
+         [](ns::Dictionary& x) { x["flutter.added"] = 1; });
+    call("removing what the preferences API lists",
+         [](UserDefaults& d, ns::Error* e) {
+           return d.removeObjectsForKeys({"flutter.counter", "flutter.name", "flutter.list"}, e);
+         },
+         [](ns::Dictionary& x) {
+           for (const char* key : {"flutter.counter", "flutter.name", "flutter.list"}) x.erase(key);
+         });
+    call("replacing one of the two dates", [](UserDefaults& d, ns::Error* e) { return d.setInteger(0, "flutter.far", e); },
+         [](ns::Dictionary& x) { x["flutter.far"] = 0; });
+
+    // Removing every date lands whatever the writer takes, and so do the changes after it.
+    ASSERT_TRUE(d->removeObjectsForKeys({"flutter.far", "flutter.early"}, &error)) << error.description();
+    expected.erase("flutter.far");
+    expected.erase("flutter.early");
+    ASSERT_TRUE(d->setInteger(2, "flutter.after", &error)) << error.description();
+    expected["flutter.after"] = 2;
+    EXPECT_EQ(onDisk(), expected);
+  }
+}
+
 TEST_F(UserDefaultsTest, ManyThreads) {
   auto d = UserDefaults::initWithSuiteName("threads");
   std::vector<std::thread> threads;
@@ -713,6 +793,89 @@ TEST_F(UserDefaultsRetryTest, AChangeTooLargeWhileRefusedIsRefusedAtOnceAlone) {
     held["k"] = "v2";
     EXPECT_EQ(readFile(suite + ".plist")->asDictionary(), held);
   }
+}
+
+// A change is judged by what the domain costs, kept as its keys change:
+// after sets of text of every kind, data and containers, a larger and a
+// smaller value, removals, a whole domain set and another process's key
+// merged in, a domain waiting for its attempt takes a change that fills the
+// budget to its last byte, and refuses one byte more. A change joining a
+// waiting domain is judged on top of the changes made before it only, and
+// one refused takes nothing back from a change made after it, of the same
+// key or another.
+TEST_F(UserDefaultsRetryTest, AChangeIsJudgedByWhatTheDomainCostsKeptAsItChanges) {
+  using ns::limits::kPropertyListBudgetBytes;
+  using ns::limits::kPropertyListObjectBytes;
+  const std::string suite = "kept.cost";
+  auto d = UserDefaults::initWithSuiteName(suite);
+  ASSERT_TRUE(d->setPersistentDomain({{"replaced", ns::Array{"x"}}}, suite));
+  ASSERT_TRUE(d->setObjects({{"ascii", "plain"},
+                             {"other", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+                             {"invalid", std::string("\xFF\xFE text")},
+                             {"data", ns::Data(1000, 7)},
+                             {"nested", ns::Array{ns::Dictionary{{"k", ns::Array{1, 2.5, true}}}, ns::Date{0}}},
+                             {"gone", 1}}));
+  ASSERT_TRUE(d->setObject(std::string(5000, 'x'), "ascii"));
+  ASSERT_TRUE(d->setObject("s", "other"));
+  ASSERT_TRUE(d->removeObjectForKey("gone"));
+  const pid_t other = forkChild([&] {
+    UserDefaults::resetForTest();
+    return UserDefaults::initWithSuiteName(suite)->setObject(ns::Dictionary{{"from", "another"}}, "theirs") ? 0 : 1;
+  });
+  ASSERT_EQ(waitForExit(other), 0);
+  ASSERT_TRUE(d->setInteger(1, "mine"));  // reads the other process's key
+  ASSERT_FALSE(d->objectForKey("theirs").isNull());
+  ns::Error error;
+  refuseWrites();
+  EXPECT_FALSE(d->setInteger(2, "mine", &error));  // the first refusal
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+
+  // What is left of the budget, as a count of the whole domain finds it.
+  const std::uint64_t left =
+      kPropertyListBudgetBytes - *ns::PropertyList::budgetCost(ns::Value(*d->persistentDomainForName(suite)));
+  // The key "fill" with a value that leaves `spare` bytes of it: a list of a
+  // shared list of objects (copied without copying its elements) and data
+  // of the last bytes.
+  const ns::Value objects(ns::Array((left - 4096) / kPropertyListObjectBytes, ns::Value(true)));
+  const std::uint64_t objectsCost = *ns::PropertyList::budgetCost(objects);
+  auto filler = [&](std::int64_t spare) {
+    return ns::Value(ns::Array{objects, ns::Data(left - ns::PropertyList::keyBudgetCost("fill") - 2 * kPropertyListObjectBytes -
+                                                 objectsCost - spare)});
+  };
+  auto fill = d->beginSetObjects({{"fill", filler(0)}});
+  auto after = d->beginSetObjects({{"after", true}});
+  EXPECT_FALSE(fill.wait(&error));
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError) << "taken, judged without the change made after it";
+  EXPECT_FALSE(after.wait(&error));
+  EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << error.description();
+  EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+  EXPECT_TRUE(d->objectForKey("after").isNull());
+  EXPECT_EQ(d->objectForKey("fill"), filler(0));
+
+  auto past = d->beginSetObjects({{"fill", filler(-1)}});
+  auto within = d->beginSetObjects({{"fill", filler(1)}});
+  auto removal = d->beginSetObjects({{"mine", nullptr}});
+  EXPECT_FALSE(past.wait(&error));
+  EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << "one byte past the budget";
+  EXPECT_FALSE(within.wait(&error));
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+  EXPECT_FALSE(removal.wait(&error));
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+  EXPECT_EQ(d->objectForKey("fill"), filler(1));
+  EXPECT_TRUE(d->objectForKey("mine").isNull());
+
+  // What is pending lands as this process sees it (the large value taken
+  // out again first, to keep the file small).
+  EXPECT_FALSE(d->removeObjectForKey("fill"));
+  allowWrites();
+  double since = ns::Clock::uptime();
+  runNextAttempt(suite, since);
+  EXPECT_FALSE(UserDefaults::writeRetryForTesting(suite));
+  auto written = readFile(suite + ".plist");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->asDictionary(), *d->persistentDomainForName(suite));
+  for (const char* key : {"fill", "after", "mine"}) EXPECT_EQ(written->asDictionary().count(key), 0u) << key;
+  EXPECT_EQ(written->asDictionary().count("theirs"), 1u);
 }
 
 // A domain whose writes land again starts its back-off afresh when they
