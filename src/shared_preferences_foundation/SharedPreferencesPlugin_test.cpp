@@ -20,6 +20,7 @@
 #include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
 #include "testsupport/SharedObjectPlists.h"
+#include "testsupport/StandardWriterPlists.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -407,6 +408,59 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   ns::UserDefaults::resetForTest();  // as read back after a restart
   EXPECT_EQ(result(kSuiteApi + "getValue", {"later", suite("s")}), ns::Value("v"));
   EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{{"flutter.later", "v"}}));
+}
+
+// Whatever the writer takes, no call is answered as done that the next
+// start does not show: on the preferences a standard writer left, holding
+// dates of 1900 and 2100, each call either lands for good or answers that
+// it cannot (the triple "unwritable-preferences" naming the key that stops
+// it, not blaming the value; the legacy clear false) and changes nothing.
+TEST_F(PrefsTest, ACallThePreferencesCannotWriteSaysSoAndChangesNothing) {
+  const std::string path = ns::preferencesDirectory() + "/" + kAppId + ".plist";
+  ns::Dictionary expected = testsupport::datesDomain();
+  auto onDisk = [&] {
+    ns::UserDefaults::resetForTest();  // as the next start reads it
+    return ns::UserDefaults::standardUserDefaults()->persistentDomainForName(kAppId).value_or(ns::Dictionary{});
+  };
+  const struct {
+    const char* name;
+    std::string channel;
+    ns::Array args;
+    ns::Value done;  // the reply when it lands
+    std::function<void(ns::Dictionary&)> landed;
+  } calls[] = {
+      {"set", kSuiteApi + "set", {"flutter.added", 1, app()}, ns::Array{nullptr},
+       [](ns::Dictionary& x) { x["flutter.added"] = 1; }},
+      {"the legacy setValue", kLegacyApi + "setValue", {"flutter.legacy", "v"}, ns::Array{nullptr},
+       [](ns::Dictionary& x) { x["flutter.legacy"] = "v"; }},
+      {"clear of an allow-list", kSuiteApi + "clear", {list({"flutter.counter"}), app()}, ns::Array{nullptr},
+       [](ns::Dictionary& x) { x.erase("flutter.counter"); }},
+      {"clear", kSuiteApi + "clear", {noList(), app()}, ns::Array{nullptr},
+       [](ns::Dictionary& x) {
+         for (const char* key : {"flutter.counter", "flutter.name", "flutter.list", "flutter.added", "flutter.legacy"}) {
+           x.erase(key);
+         }
+       }},
+      {"the legacy clear", kLegacyApi + "clear", {"flutter.", noList()}, ns::Array{true}, [](ns::Dictionary&) {}},
+  };
+  ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::datesDomainBinary(), nullptr));
+  ASSERT_EQ(onDisk(), expected);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const ns::Value reply = call(c.channel, c.args);
+    if (reply == c.done) {
+      c.landed(expected);
+    } else if (reply == ns::Value(ns::Array{false})) {
+      EXPECT_EQ(c.channel, kLegacyApi + "clear") << reply;
+    } else {
+      ASSERT_EQ(reply.count(), 3u) << reply;
+      EXPECT_EQ(reply.asArray()[0], ns::Value(std::string(kUnwritablePreferencesCode)));
+      const std::string message = reply.asArray()[1].isString() ? reply.asArray()[1].asString() : "";
+      EXPECT_NE(message.find("\"flutter.early\""), std::string::npos) << message;
+      EXPECT_EQ(message.find("value for the key"), std::string::npos) << "blames the value: " << message;
+    }
+    EXPECT_EQ(onDisk(), expected);
+  }
 }
 
 // A suite's file of 3,585 bytes whose shared references would expand to
