@@ -169,6 +169,7 @@ struct Change {
   // for Replace: `heldDomain`).
   std::map<std::string, Slot> held;
   CountedDomain heldDomain;
+  bool inFlush = false;   // the flush under way writes it
   bool answered = false;  // a flush covered it, and `written` and `error` say how it went
   bool written = false;
   Error error;
@@ -963,10 +964,24 @@ class WriteRetries {
     const std::shared_ptr<Domain> domain = entries_.at(name).domain.lock();
     running_ = true;
     lock.unlock();
+    bool landed = false;
     if (domain) {
       auto sync = std::make_shared<Change>();
       sync->kind = Change::Kind::Sync;
       commit(*domain, std::move(sync), nullptr, Caller::Attempt);
+      // The changes made while it ran joined what waits (see finish), and
+      // no attempt comes for them once it landed: they are written now.
+      bool joined = false;
+      {
+        std::lock_guard guard(domain->mutex);
+        landed = !domain->failing;
+        for (const auto& c : domain->unsaved) joined = joined || (landed && c->answered);
+      }
+      if (joined) {
+        auto after = std::make_shared<Change>();
+        after->kind = Change::Kind::Sync;
+        commit(*domain, std::move(after), nullptr, Caller::Attempt);
+      }
     }
     lock.lock();
     running_ = false;
@@ -977,6 +992,7 @@ class WriteRetries {
       entries_.erase(it);
       return;
     }
+    if (landed) return;  // a refusal since it landed began a spell of its own
     Entry& e = it->second;
     ++e.attempts;
     e.delay = std::min(e.delay * 2, e.ceiling);
@@ -1058,6 +1074,7 @@ void noteFlushOutcome(Domain& d, const FlushOutcome& out) {
 void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
   d.flushing = true;
   const std::vector<std::shared_ptr<Change>> group(d.unsaved.begin(), d.unsaved.end());
+  for (const auto& c : group) c->inFlush = true;
   std::optional<Dictionary> view;
   if (d.replaced) view = viewWithoutUnsaved(d);
   const bool failing = d.failing;
@@ -1074,6 +1091,7 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   out.refused.resize(group.size());
+  for (const auto& c : group) c->inFlush = false;
 
   if (out.keptAside) d.replaced = true;
   // A refusal of a change whose first flush failed (its caller was answered
@@ -1172,7 +1190,10 @@ std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
       return refusal;
     }
   }
-  if (change->kind != Change::Kind::Keys) return std::nullopt;
+  // While an attempt is under way, the changes it writes lead `unsaved` and
+  // it reads their keys: a change that joins then takes no key over (the
+  // key is pending twice until a later join, and the newer value is written).
+  if (change->kind != Change::Kind::Keys || d.flushing) return std::nullopt;
   for (auto& [key, value] : change->keys) {
     at = std::find(d.unsaved.begin(), d.unsaved.end(), change);  // an erasure below moves it
     for (auto it = std::make_reverse_iterator(at); it != d.unsaved.rend(); ++it) {
@@ -1201,9 +1222,9 @@ std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
 bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Caller caller) {
   std::unique_lock lock(d.mutex);
   while (!change->answered) {
-    if (d.flushing) {
-      d.flushEnded.wait(lock);
-    } else if (caller == Caller::Writer && d.failing && WriteRetries::shared().waiting(d)) {
+    // Also while an attempt is under way: it writes only what was pending
+    // when it began, and the change joins what waits for the next one.
+    if (caller == Caller::Writer && !change->inFlush && d.failing && WriteRetries::shared().waiting(d)) {
       change->answered = true;
       change->written = false;
       change->error = d.lastError;
@@ -1212,6 +1233,8 @@ bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Call
       } else if (auto refusal = join(d, change)) {
         change->error = *refusal;
       }
+    } else if (d.flushing) {
+      d.flushEnded.wait(lock);
     } else {
       flushDomain(d, lock);
     }
@@ -1483,8 +1506,13 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Error* er
     if (error) *error = invalidValueError(key);
     return false;
   }
-  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()),
-                keysChange({{std::string(key), value}}, {{std::string(key), std::move(*cost)}}), error);
+  // Made in place: a list of initial elements would copy the value twice.
+  std::map<std::string, std::optional<Value>> keys;
+  keys.emplace(key, value);
+  std::map<std::string, EntryCost> costs;
+  costs.emplace(key, std::move(*cost));
+  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), keysChange(std::move(keys), std::move(costs)),
+                error);
 }
 
 bool UserDefaults::setObjects(const Dictionary& changes, Error* error) { return beginSetObjects(changes).wait(error); }

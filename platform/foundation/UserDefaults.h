@@ -86,13 +86,15 @@
 // ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling; a writer
 // that gives a waiting domain a shorter ceiling brings its next attempt
 // within it). Only the attempts try the disk: a write of the domain made
-// while it waits for one (and a synchronize()) joins the pending changes and
-// is answered at once, false with the disk's last refusal, however often the
-// domain is written meanwhile. An attempt writes every pending change of
-// the domain in the order they were made, so a key changed again while its
-// write was pending ends with its newest value; while the domain waits, a
-// key written again replaces its pending value, so what is pending holds
-// each key once. The waits are on Clock::uptime(): a test that sets the
+// while it waits for one, or while one is under way (and a synchronize()),
+// joins the pending changes and is answered at once, false with the disk's
+// last refusal, however often the domain is written meanwhile. An attempt
+// writes every pending change of the domain made before it began, in the
+// order they were made, so a key changed again while its write was pending
+// ends with its newest value; what joined while it ran is written by the
+// next attempt, or right after it should it land. While the domain waits
+// between attempts, a key written again replaces its pending value, so what
+// is pending holds each key once. The waits are on Clock::uptime(): a test that sets the
 // clock decides when an attempt begins. One thread of the process makes
 // the attempts, started at the first refusal; it holds the domains weakly
 // and reads nothing that exit() destroys. synchronize() answers false while

@@ -15,6 +15,12 @@
 #include <set>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
@@ -49,6 +55,38 @@ using ns::UserDefaults;
 #else
 #define SKIP_HEAVY_FILE_WORK_UNDER_TSAN() (void)0
 #endif
+
+// The bytes this thread allocates, counted through the sanitizers' hooks
+// (the test trees run under one): what a call costs, counted rather than
+// timed.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UD_COUNTS_ALLOCATIONS 1
+#endif
+#endif
+#ifdef UD_COUNTS_ALLOCATIONS
+thread_local std::uint64_t* allocationsCounted = nullptr;
+void countAllocation(const volatile void*, std::size_t size) {
+  if (allocationsCounted) *allocationsCounted += size;
+}
+void countNothing(const volatile void*) {}
+#endif
+
+// The bytes `f` allocates on this thread; none when they cannot be counted.
+std::optional<std::uint64_t> bytesAllocatedBy(const std::function<void()>& f) {
+#ifdef UD_COUNTS_ALLOCATIONS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(countAllocation, countNothing) != 0;
+  if (!installed) return std::nullopt;
+  std::uint64_t bytes = 0;
+  allocationsCounted = &bytes;
+  f();
+  allocationsCounted = nullptr;
+  return bytes;
+#else
+  f();
+  return std::nullopt;
+#endif
+}
 
 // ---- child processes on the test's home ----
 // fork() without exec: a child runs the code under test directly, with
@@ -878,6 +916,43 @@ TEST_F(UserDefaultsRetryTest, AChangeIsJudgedByWhatTheDomainCostsKeptAsItChanges
   EXPECT_EQ(written->asDictionary().count("theirs"), 1u);
 }
 
+// Beside a value of 25 MiB pending on a full disk, a call costs what its
+// own change holds, in bytes allocated: a set of a small key, a read, and a
+// change past the budget, which is refused without counting, copying or
+// writing the domain to judge it or to word the refusal.
+TEST_F(UserDefaultsRetryTest, ACallBesideALargePendingValueCostsWhatItsChangeHolds) {
+  SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
+  auto d = UserDefaults::initWithSuiteName("pending.large");
+  ASSERT_TRUE(d->setObject("small", "k"));
+  refuseWrites();
+  EXPECT_FALSE(d->setObject(ns::Data(std::size_t{25} << 20, 0x5A), "large"));
+  const ns::Value past(std::string(std::size_t{8} << 20, 'q'));
+  EXPECT_EQ(d->objectForKey("k"), ns::Value("small"));  // the search list's domains read once, before counting
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::uint64_t most;
+  } calls[] = {
+      {"a set of a small key", [&] { EXPECT_FALSE(d->setInteger(1, "k")); }, 64 << 10},
+      {"a read", [&] { EXPECT_EQ(d->objectForKey("k"), ns::Value(1)); }, 4 << 10},
+      {"a change past the budget",
+       [&] {
+         ns::Error error;
+         EXPECT_FALSE(d->setObject(past, "past", &error));
+         EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+       },
+       // the change's value, and the view's own copy of it
+       2 * (std::size_t{8} << 20) + (64 << 10)},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = bytesAllocatedBy(c.call);
+    if (!bytes) GTEST_SKIP() << "allocations are counted under a sanitizer";
+    EXPECT_LE(*bytes, c.most);
+  }
+  EXPECT_EQ(UserDefaults::writeRetryForTesting("pending.large")->pendingChanges, 2u);
+}
+
 // A domain whose writes land again starts its back-off afresh when they
 // fail once more, and says so once more; a write to another domain lands
 // nothing of it.
@@ -1166,6 +1241,45 @@ TEST_F(UserDefaultsGroupTest, SetObjectsIsOneChange) {
   }
   EXPECT_TRUE(d->setObjects({}));
   EXPECT_EQ(flushes(), 2);  // the one refused for its size was judged by a flush; the others and the empty one took none
+}
+
+// A write made while an attempt of its refused domain is under way joins
+// what waits and is answered at once, instead of waiting for the attempt's
+// file work; should that attempt land, what joined is written right after
+// it, with no call made.
+TEST_F(UserDefaultsGroupTest, AWriteWhileAnAttemptIsUnderWayIsAnsweredAtOnceAndLandsAfterIt) {
+  ns::Clock::setNow(1700000000.0);
+  testing::internal::CaptureStderr();
+  auto d = UserDefaults::initWithSuiteName("attempted");
+  ASSERT_TRUE(d->setObject("kept", "other"));
+  ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+  EXPECT_FALSE(d->setInteger(1, "k"));  // the first refusal
+  watch("attempted", true);
+  ns::Clock::advance(UserDefaults::kFirstWriteRetryDelay);
+  waitForFlushes(1);  // the attempt, held on the file
+  ns::setAtomicWriteRefusalForTesting("", 0);
+  auto joined = std::async(std::launch::async, [&] {
+    ns::Error error;
+    const bool written = d->setInteger(2, "joined", &error);
+    return std::make_pair(written, error);
+  });
+  const bool answered = joined.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(answered) << "the write waited for the attempt";
+  const auto [written, error] = joined.get();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+
+  const ns::Dictionary all{{"other", "kept"}, {"k", 1}, {"joined", 2}};
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile("attempted.plist")->asDictionary() != all && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(readFile("attempted.plist")->asDictionary(), all);
+  EXPECT_EQ(flushes(), 2) << "the attempt, and the write right after it";
+  EXPECT_FALSE(UserDefaults::writeRetryForTesting("attempted"));
+  EXPECT_TRUE(d->synchronize());
+  testing::internal::GetCapturedStderr();
 }
 
 // Eight threads writing one domain at once, each its own key and all one
