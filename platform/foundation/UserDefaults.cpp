@@ -72,7 +72,16 @@ class Ledger {
   // Counts every key of `values` (outside any lock: it walks them all).
   static Ledger of(const Dictionary& values) {
     Ledger ledger;
-    for (const auto& [key, value] : values) ledger.put(key, entryCost(key, value));
+    for (const auto& [key, value] : values) {
+      EntryCost cost = entryCost(key, value);
+      if (cost.refusal) {
+        ledger.refused_.insert(ledger.refused_.end(), key);
+      } else {
+        ledger.sum_ += cost.bytes;
+      }
+      // In order: each key goes at the end, without a search.
+      ledger.entries_.emplace_hint(ledger.entries_.end(), key, std::move(cost));
+    }
     return ledger;
   }
 
