@@ -410,6 +410,46 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{{"flutter.later", "v"}}));
 }
 
+// The application's preferences as a standard writer left them, holding
+// dates of 1900 and 2100 (which reads leave out) beside what they report: a
+// set lands, and a clear by either API removes every key it reports for
+// good, the next start showing them gone and the dates still there.
+TEST_F(PrefsTest, AStandardWritersDomainWithDatesOfAnyYearTakesSetsAndClears) {
+  const struct {
+    const char* name;
+    std::string file;
+    bool legacyClear;
+  } rows[] = {
+      {"binary, cleared by the suite API", testsupport::datesDomainBinary(), false},
+      {"XML, cleared by the legacy API", testsupport::datesDomainXML(), true},
+  };
+  const std::string path = ns::preferencesDirectory() + "/" + kAppId + ".plist";
+  const ns::Dictionary listed{{"flutter.counter", 3}, {"flutter.name", "Ada"}, {"flutter.list", ns::Array{"a", "b"}}};
+  const ns::Dictionary dates{{"flutter.far", ns::Date{testsupport::kYear2100}},
+                             {"flutter.early", ns::Date{testsupport::kYear1900}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(ns::FileManager::writeAtomically(path, row.file, nullptr));
+    ns::UserDefaults::resetForTest();  // as read at a start
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(listed));
+    EXPECT_EQ(call(kSuiteApi + "set", {"flutter.added", 1, app()}), ns::Value(ns::Array{nullptr}));
+    ns::UserDefaults::resetForTest();
+    ns::Dictionary withAdded = listed;
+    withAdded["flutter.added"] = 1;
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(withAdded));
+
+    if (row.legacyClear) {
+      EXPECT_EQ(call(kLegacyApi + "clear", {"", noList()}), ns::Value(ns::Array{true}));
+    } else {
+      EXPECT_EQ(call(kSuiteApi + "clear", {noList(), app()}), ns::Value(ns::Array{nullptr}));
+    }
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(ns::Dictionary{}));
+    ns::UserDefaults::resetForTest();
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(ns::Dictionary{})) << "back at the next start";
+    EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->persistentDomainForName(kAppId), dates);
+  }
+}
+
 // Whatever the writer takes, no call is answered as done that the next
 // start does not show: on the preferences a standard writer left, holding
 // dates of 1900 and 2100, each call either lands for good or answers that
