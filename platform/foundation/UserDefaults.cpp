@@ -368,22 +368,22 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
   DiskDomain out;
   Error error;
   std::string unreadable;
-  auto bytes = FileManager::contentsAtPath(d.path, &error, limits::kPreferencesMaxFileBytes);
-  if (!bytes) {
-    if (error.code == NSFileReadNoSuchFileError) return out;
-    if (error.code != NSFileReadTooLargeError) {
-      out.state = DiskDomain::State::Failed;
-      out.error = error;
-      return out;
-    }
-    unreadable = "it is larger than the limit of " + std::to_string(limits::kPreferencesMaxFileBytes) + " bytes";
-  } else if (auto value = PropertyList::read(*bytes, &error)) {
-    if (const Dictionary* dictionary = value->ifDictionary()) {
+  // Read as it streams: an XML file a standard writer left may be of any
+  // size for a domain within the budget; a binary one is read whole, within
+  // its limit (limits::kPropertyListBinaryFileBytes).
+  if (auto value = PropertyList::readFile(d.path, &error)) {
+    if (Dictionary* dictionary = value->ifDictionary() ? &value->mutableDictionary() : nullptr) {
       out.state = DiskDomain::State::Read;
-      out.values = *dictionary;
+      out.values = std::move(*dictionary);
       return out;
     }
     unreadable = "the top level is not a dictionary";
+  } else if (error.code == NSFileReadNoSuchFileError) {
+    return out;
+  } else if (error.code != NSPropertyListReadCorruptError) {
+    out.state = DiskDomain::State::Failed;
+    out.error = error;
+    return out;
   } else {
     unreadable = error.localizedDescription();
   }

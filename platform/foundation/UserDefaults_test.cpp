@@ -379,7 +379,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
        [](const std::string& path) {
          ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::manyDictTagsXML(), nullptr));
        },
-       "nested too deeply"},
+       "a value without a key"},
       // Tags ended by a NUL, which the library reads as containers.
       {"nul.ended.arrays",
        [](const std::string& path) {
