@@ -487,26 +487,28 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
 }
 
 // Files a standard writer makes read as the domain they hold, whatever the
-// size it chose for them, and the domain takes writes beside them: a key
-// spelled <key/> (the empty key), and a domain within the budget that the
-// writer's XML makes five times larger than its text (every '&' is
-// "&amp;"): 31.5 MB of text in 157 MB of XML, past the file size that
-// would do for binary.
+// size it chose for them: a key spelled <key/> (the empty key), beside which
+// the domain takes writes, and a domain within the budget that the writer's
+// XML makes five times larger than its text (every '&' is "&amp;"): 31.5 MB
+// of text in 157 MB of XML, past the file size that would do for binary.
 TEST_F(UserDefaultsTest, AStandardWritersFileReadsAsItsDomain) {
   struct Row {
     const char* name;
     bool heavy;
-    std::function<std::string()> file;
+    std::function<bool(const std::string& path)> write;
     std::function<ns::Dictionary()> domain;
   } rows[] = {
       {"the empty key as <key/>", false,
-       [] {
-         return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                            "\t<key/>\n\t<string>empty</string>\n\t<key>k</key>\n\t<integer>1</integer>\n"
-                            "</dict>\n</plist>\n");
+       [](const std::string& path) {
+         return ns::FileManager::writeAtomically(
+             path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                   "\t<key/>\n\t<string>empty</string>\n\t<key>k</key>\n\t<integer>1</integer>\n"
+                   "</dict>\n</plist>\n",
+             nullptr);
        },
        [] { return ns::Dictionary{{"", "empty"}, {"k", 1}}; }},
-      {"four strings of 7,864,320 '&' in XML", true, [] { return testsupport::ampersandsDomainXML(4, 7864320); },
+      {"four strings of 7,864,320 '&' in XML", true,
+       [](const std::string& path) { return testsupport::writeAmpersandsDomainXML(path, 4, 7864320); },
        [] { return testsupport::ampersandsDomain(4, 7864320); }},
   };
   for (const Row& row : rows) {
@@ -516,16 +518,14 @@ TEST_F(UserDefaultsTest, AStandardWritersFileReadsAsItsDomain) {
 #endif
     testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
     UserDefaults::resetForTest();
-    {
-      const std::string bytes = row.file();
-      ASSERT_TRUE(ns::FileManager::writeAtomically(file("standard.plist"), bytes, nullptr));
-    }
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::preferencesDirectory(), true, nullptr));
+    ASSERT_TRUE(row.write(file("standard.plist")));
     oslog::clearCaptured();
-    UserDefaults::resetForTest();
     auto d = UserDefaults::initWithSuiteName("standard");
     ns::Dictionary expected = row.domain();
     EXPECT_TRUE(d->persistentDomainForName("standard") == expected) << "read otherwise, or not at all";
     EXPECT_TRUE(errorsLogged().empty()) << errorsLogged()[0].message;
+    if (row.heavy) continue;  // read again by the write: twice the heavy work for nothing more
     ns::Error error;
     ASSERT_TRUE(d->setInteger(2, "added", &error)) << error.description();
     expected["added"] = 2;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <fstream>
 #include <string>
 
 #include "foundation/Date.h"
@@ -49,21 +50,20 @@ inline std::string datesDomainXML() {
          "</dict>\n</plist>\n";
 }
 
-// What plistlib writes in XML for a dictionary of the keys "flutter.amp.1"
-// to "flutter.amp.<strings>", each a string of `length` '&', every one of
-// which XML spells "&amp;": five bytes of the file for one of the value.
-inline std::string ampersandsDomainXML(int strings, std::size_t length) {
+// Writes to `path` what plistlib writes in XML for a dictionary of the keys
+// "flutter.amp.1" to "flutter.amp.<strings>", each a string of `length`
+// '&', every one of which XML spells "&amp;": five bytes of the file for one
+// of the value. Written as it is made, never whole in memory.
+inline bool writeAmpersandsDomainXML(const std::string& path, int strings, std::size_t length) {
   std::string run = "&amp;";
   run.reserve(5 * length);
   while (run.size() < 5 * length) run.append(run, 0, std::min(run.size(), 5 * length - run.size()));
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-  xml.reserve(xml.size() + strings * (run.size() + 64) + 32);
-  for (int i = 1; i <= strings; ++i) {
-    xml += "\t<key>flutter.amp." + std::to_string(i) + "</key>\n\t<string>";
-    xml += run;
-    xml += "</string>\n";
-  }
-  return xml + "</dict>\n</plist>\n";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (int i = 1; i <= strings; ++i) out << "\t<key>flutter.amp." << i << "</key>\n\t<string>" << run << "</string>\n";
+  out << "</dict>\n</plist>\n";
+  out.close();
+  return static_cast<bool>(out);
 }
 
 inline ns::Dictionary ampersandsDomain(int strings, std::size_t length) {
