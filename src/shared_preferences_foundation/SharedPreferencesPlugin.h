@@ -5,11 +5,11 @@
 //
 // Reads report only type-compatible values (a boolean, a double, a string, an
 // integer, or a list of such values, lists nested at most kMaxListNesting
-// deep); other stored values stay in the store unreported. So the writes of both APIs (`set`, `setValue`) refuse, with the
-// "invalid-arguments" error triple and nothing changed, a value reads would
-// never hand back (a map, typed data, a list holding either or null), a
-// string holding a NUL character, any value under a key holding one, and a
-// value the defaults refuse as too large.
+// deep); other stored values stay in the store unreported. So the writes of
+// both APIs (`set`, `setValue`) refuse, with the "invalid-arguments" error
+// triple and nothing changed, a value reads would never hand back (a map,
+// typed data, a list holding either or null), any value under a key holding
+// a NUL character, and a value the defaults refuse as too large.
 //
 // The application's own defaults are shared with the rest of the host: the
 // window layer keeps the main window's frame there and the Vivodivu

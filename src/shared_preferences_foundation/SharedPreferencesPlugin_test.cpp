@@ -315,7 +315,7 @@ TEST_F(PrefsTest, GetValueLooksThroughTheSearchListForCompatibleValues) {
 TEST_F(PrefsTest, KindsSurviveTheRoundTrip) {
   const std::pair<std::string, ns::Value> values[] = {
       {"b", true}, {"i", 42}, {"big", INT64_MIN}, {"d", 1.5}, {"whole", 2.0}, {"s", "text"},
-      {"l", ns::Array{"x", "y"}}, {"e", ns::Array{}},
+      {"l", ns::Array{"x", "y"}}, {"e", ns::Array{}}, {"nul", std::string("a\0b", 3)},
   };
   for (const auto& [key, value] : values) {
     EXPECT_EQ(result(kSuiteApi + "set", {key, value, suite("kinds")}), ns::Value());
@@ -374,7 +374,6 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
       {ns::Array{"a", ns::Dictionary{{"a", 1}}}, "a map inside a list"},
       {ns::Array{"a", nullptr}, "null inside a list"},
       {ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}}, "a map"},
-      {std::string("a\0b", 3), "not a property-list value"},
       {std::string(ns::limits::kPropertyListBudgetBytes, 'x'), "too large"},
   };
   for (const auto& [value, said] : values) {
