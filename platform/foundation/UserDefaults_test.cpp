@@ -239,8 +239,11 @@ TEST_F(UserDefaultsTest, RefusesValuesThatAreNotPropertyLists) {
   };
   auto d = UserDefaults::standardUserDefaults();
   ASSERT_TRUE(d->setInteger(1, "k"));
+  // As deep as a property list may nest, which under the domain's dictionary is a level too deep.
+  ns::Value deepest(ns::Array{});
+  for (std::size_t level = 1; level < ns::limits::kPropertyListMaxDepth; ++level) deepest = ns::Value(ns::Array{deepest});
   for (ns::Value bad : {ns::Value(std::make_shared<Thing>()), ns::Value(ns::Array{nullptr}),
-                        ns::Value(ns::Dictionary{{"x", ns::Value(std::make_shared<Thing>())}})}) {
+                        ns::Value(ns::Dictionary{{"x", ns::Value(std::make_shared<Thing>())}}), deepest}) {
     ns::Error error;
     EXPECT_FALSE(d->setObject(bad, "k", &error));
     EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
