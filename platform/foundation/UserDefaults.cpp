@@ -72,28 +72,13 @@ class Ledger {
   // Counts every key of `values` (outside any lock: it walks them all).
   static Ledger of(const Dictionary& values) {
     Ledger ledger;
-    for (const auto& [key, value] : values) {
-      EntryCost cost = entryCost(key, value);
-      if (cost.refusal) {
-        ledger.refused_.insert(ledger.refused_.end(), key);
-      } else {
-        ledger.sum_ += cost.bytes;
-      }
-      // In order: each key goes at the end, without a search.
-      ledger.entries_.emplace_hint(ledger.entries_.end(), key, std::move(cost));
-    }
+    // In order: each key goes at the end, without a search.
+    for (const auto& [key, value] : values) ledger.put(key, entryCost(key, value), ledger.entries_.end());
     return ledger;
   }
 
   // `key` is not in the ledger.
-  void put(const std::string& key, EntryCost cost) {
-    if (cost.refusal) {
-      refused_.insert(key);
-    } else {
-      sum_ += cost.bytes;
-    }
-    entries_.emplace(key, std::move(cost));
-  }
+  void put(const std::string& key, EntryCost cost) { put(key, std::move(cost), entries_.lower_bound(key)); }
   // Takes the key out; what it cost (nothing when it was not there).
   EntryCost take(std::string_view key) {
     auto it = entries_.find(key);
@@ -118,7 +103,19 @@ class Ledger {
   }
 
  private:
-  std::map<std::string, EntryCost, TextLess> entries_;
+  using Entries = std::map<std::string, EntryCost, TextLess>;
+
+  // `at`: where the key goes, or next to it.
+  void put(const std::string& key, EntryCost cost, Entries::const_iterator at) {
+    if (cost.refusal) {
+      refused_.insert(key);
+    } else {
+      sum_ += cost.bytes;
+    }
+    entries_.emplace_hint(at, key, std::move(cost));
+  }
+
+  Entries entries_;
   std::uint64_t sum_ = 0;  // of the keys the writer takes
   std::set<std::string, TextLess> refused_;
 };
@@ -541,18 +538,20 @@ void prepareForView(Change& c) {
   }
 }
 
+// Whether each of the keys holds what it held before (absent, or an equal value).
+bool holdsAsBefore(const Dictionary& values, const std::map<std::string, Slot>& before) {
+  for (const auto& [key, slot] : before) {
+    auto it = values.find(key);
+    if (slot.value ? it == values.end() || !(it->second == *slot.value) : it != values.end()) return false;
+  }
+  return true;
+}
+
 // Whether a change in the view left it as it was (what it sets was set so
 // already, what it removes was absent). Under the domain's mutex.
 bool changedNothing(const Domain& d, const Change& c) {
   switch (c.kind) {
-    case Change::Kind::Keys:
-      for (const auto& [key, before] : c.held) {
-        auto it = d.view.values.find(key);
-        if (before.value ? it == d.view.values.end() || !(it->second == *before.value) : it != d.view.values.end()) {
-          return false;
-        }
-      }
-      return true;
+    case Change::Kind::Keys: return holdsAsBefore(d.view.values, c.held);
     case Change::Kind::Replace: return !c.removesFile && d.view.values == c.heldDomain.values;
     case Change::Kind::Sync: return true;
   }
@@ -686,13 +685,7 @@ void unmergeChange(CountedDomain& merged, MergeStep& step) {
 // Whether a merged change left the domain as it was.
 bool mergeChangedNothing(const CountedDomain& merged, const MergeStep& step, const Change& c) {
   if (step.replacedDomain) return !c.removesFile && step.replacedDomain->values == merged.values;
-  for (const auto& [key, before] : step.replaced) {
-    auto it = merged.values.find(key);
-    if (before.value ? it == merged.values.end() || !(it->second == *before.value) : it != merged.values.end()) {
-      return false;
-    }
-  }
-  return true;
+  return holdsAsBefore(merged.values, step.replaced);
 }
 
 // Writes a group of changes into the domain's file, with neither the store's
