@@ -1,5 +1,5 @@
 // Dictionaries whose keys were chosen to share a hash of the form h * 33 + c
-// (the property-list library of earlier builds hashed keys so), beside
+// (an unkeyed hash that earlier builds' tables used), beside
 // unrelated keys of the same length, in the same run: each of the four ways
 // through the codec (read XML, read binary, write XML, write binary). The
 // chosen keys are built from the blocks "Ez" and "FY", which that hash takes

@@ -54,8 +54,10 @@
 // counted as it is made, before any lock is taken, and the domain's cost is
 // kept as its keys change (a file's keys are counted once, as it is read),
 // so that nothing else of the domain is counted again, nor written, to judge
-// or word a refusal. A file larger than limits::kPreferencesMaxFileBytes,
-// which no domain within the budget needs, is not read.
+// or word a refusal. A binary file larger than
+// limits::kPreferencesMaxFileBytes, which no domain within the budget needs,
+// is not read; an XML file a standard writer left is read as it streams,
+// whatever its size, its content counted against the budget as it comes.
 //
 // A file another writer made may hold a value this one refuses to write: as
 // long as the domain holds it, its file cannot be written. A change after

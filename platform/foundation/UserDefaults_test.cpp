@@ -372,7 +372,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
          writeDictionary(path);
          ASSERT_EQ(truncate(path.c_str(), ns::limits::kPreferencesMaxFileBytes + 1), 0);  // sparse: costs no disk
        }},
-      // Deeper than the property-list library survives reading.
+      // Far deeper than the depth cap: refused without being nested.
       {"nested.too.deeply",
        [](const std::string& path) {
          ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::unclosedNestedArraysXML(), nullptr));

@@ -167,8 +167,8 @@ TEST_F(VUZPersistentDictionaryTest, AnUnreadableFileIsKeptAsideAndTheStoreStarts
   const std::pair<const char*, std::string> cases[] = {
       {"not a property list", "\x01\x02 garbage <plist"},
       {"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
-      // Deeper than the property-list library survives reading; the second
-      // is over the size the store reads as well.
+      // Far deeper than the depth cap; the second is over the size the
+      // store reads as well.
       {"nested too deeply", testsupport::unclosedNestedArraysXML()},
       {"ten million <dict> tags", testsupport::manyDictTagsXML()},
   };
