@@ -388,6 +388,78 @@ std::uint64_t entryHash(std::uint64_t key, std::uint64_t value) {
   return value ^ (key * 31);  // unsigned: wraps around by definition
 }
 
+// What a map's entries add to its hash: the sum of their distinct words
+// (entryHash), whatever their order. deepEquals finds two maps equal when
+// each entry of either finds an equal entry in the other, so a map holding
+// keys equal to each other (NaNs of other bits, maps of either form) with
+// equal values equals one of the same size that holds such entries another
+// number of times: {NaN1: 1, NaN2: 1, m: 3} equals {NaN1: 1, m: 3, n: 3},
+// where n is the map m in the other form. Only the distinct words count.
+class DistinctSum {
+ public:
+  // `entries`: how many words will come (more may, at some cost).
+  explicit DistinctSum(std::size_t entries) {
+    if (entries > kInline) slots_.assign(std::bit_ceil(2 * entries), 0);
+  }
+  void add(std::uint64_t word) {
+    if (isNew(word)) total_ += word;  // unsigned: wraps around by definition
+  }
+  std::uint64_t sum() const { return total_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+
+  // A small map's words are compared with each other; a larger one's are
+  // kept in a table by their own bits (hashes under the process's key, which
+  // no one can choose to collide), at most half full.
+  bool isNew(std::uint64_t word) {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (inline_[i] == word) return false;
+      }
+      if (count_ < kInline) {
+        inline_[count_++] = word;
+        return true;
+      }
+      grow(std::vector<std::uint64_t>(inline_, inline_ + count_), true);
+    }
+    if (word == 0) return !std::exchange(sawZero_, true);  // 0 marks an empty slot
+    if (2 * (count_ + 1) > slots_.size()) grow(std::move(slots_), false);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(word) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == word) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = word;
+        ++count_;
+        return true;
+      }
+    }
+  }
+  // Moves the words kept (the small map's, or the table's with 0 for an
+  // empty slot) to a larger table.
+  void grow(std::vector<std::uint64_t> kept, bool fromInline) {
+    slots_.assign(std::max<std::size_t>(4 * kInline, 2 * kept.size()), 0);
+    const std::size_t mask = slots_.size() - 1;
+    count_ = 0;
+    for (std::uint64_t word : kept) {
+      if (word == 0) {
+        if (fromInline) sawZero_ = true;  // in the table, 0 is an empty slot
+        continue;
+      }
+      std::size_t i = static_cast<std::size_t>(word) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = word;
+      ++count_;
+    }
+  }
+
+  std::uint64_t total_ = 0;
+  std::size_t count_ = 0;  // words kept, but for 0
+  bool sawZero_ = false;
+  std::uint64_t inline_[kInline];
+  std::vector<std::uint64_t> slots_;
+};
+
 // deepHash spells a value's shape out in the words it feeds, so that values
 // deepEquals finds different cannot be chosen to share a hash (null is not
 // 0.0, [[a], b] is not [a, [b]]):
@@ -395,8 +467,8 @@ std::uint64_t entryHash(std::uint64_t key, std::uint64_t value) {
 // - a double: a word of its kind, then its bits (one word for every NaN, and
 //   for either zero, which deepEquals finds equal);
 // - a list: a word of its kind and size, then its elements;
-// - a map: a word of its kind and size, then the sum of what its entries add
-//   (entryHash), whatever their order;
+// - a map: a word of its kind and size, then the sum of the distinct words
+//   its entries add (entryHash, DistinctSum), whatever their order;
 // - any other value (an object included): its hash, which is keyed and
 //   spells its own kind, so that no one can make it equal another word here.
 enum class HashKind : std::uint64_t { Null = 1, Double, List, Map };
@@ -528,7 +600,7 @@ class MapFrame final : public DeepHashFrame {
           step_ = Step::Sum;
           return handOut(dictionary ? entry_->second : (*map_.pairs())[pair_].second);
         case Step::Sum:
-          sum_ += entryHash(key_, current_.finalize());
+          sum_.add(entryHash(key_, current_.finalize()));
           step_ = Step::Key;
           if (dictionary) ++entry_;
           else ++pair_;
@@ -536,7 +608,7 @@ class MapFrame final : public DeepHashFrame {
       }
     }
   }
-  std::optional<std::uint64_t> result() override { return sum_; }
+  std::optional<std::uint64_t> result() override { return sum_.sum(); }
 
  private:
   enum class Step : std::uint8_t { Key, Value, Sum };
@@ -545,7 +617,7 @@ class MapFrame final : public DeepHashFrame {
   std::size_t pair_ = 0;
   Hasher current_;
   std::uint64_t key_ = 0;
-  std::uint64_t sum_ = 0;
+  DistinctSum sum_{map_.size()};
   Step step_ = Step::Key;
 };
 
@@ -594,15 +666,15 @@ void deepHashAt(const ns::Value& value, Hasher& hasher, int depth) {
   if (auto map = MapView::of(value)) {
     if (depth >= kRecursiveLevels) [[unlikely]] return deepHashWithStack(value, hasher);
     hasher.combine(kindWord(HashKind::Map, map->size()));
-    std::uint64_t sum = 0;
+    DistinctSum sum(map->size());
     map->each([&](const ns::Value& k, const ns::Value& v) {
       Hasher kh, vh;
       deepHashAt(k, kh, depth + 1);
       deepHashAt(v, vh, depth + 1);
-      sum += entryHash(kh.finalize(), vh.finalize());
+      sum.add(entryHash(kh.finalize(), vh.finalize()));
       return true;
     });
-    hasher.combine(sum);
+    hasher.combine(sum.sum());
     return;
   }
   hashScalar(value, hasher);

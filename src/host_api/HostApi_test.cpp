@@ -156,13 +156,20 @@ ns::Value inLists(ns::Value value, int depth) {
   return value;
 }
 
+std::uint64_t deepHashFor(const ns::Value& v) {
+  host_api::Hasher h;
+  host_api::deepHash(v, h);
+  return h.finalize();
+}
+
 // deepEquals matches a map's entry to the first key of the other map that
 // it finds equal, as the rule reads, also where several keys of one map
 // are equal to each other under it (NaNs of other bits, maps of either
 // form) or share what the lookup sees of them (maps of one size): the key
 // compared with each in turn, where one that differs gives way to the
 // next, whatever the depth (by recursion at the top, by the walk with a
-// stack of its own inside 40 lists).
+// stack of its own inside 40 lists). Maps found equal hash alike, also
+// where they hold keys equal to each other another number of times.
 TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
   const double nan1 = std::bit_cast<double>(0x7ff8000000000001ULL);
   const double nan2 = std::bit_cast<double>(0x7ff8000000000002ULL);
@@ -175,6 +182,15 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
   const ns::Value k = map({{dict("b", 2), 1}, {dict("b", 1), 0}});
   const ns::Value r1 = map({{dict("b", 1), 1}, {dict("b", 2), 0}});
   const ns::Value r2 = map({{dict("b", 1), 0}, {dict("b", 2), 1}});
+  // A map of `nans` NaN keys of other bits to 1 and `lists` lists of one
+  // such NaN to 2.
+  auto nansAndLists = [&](int nans, int lists) {
+    auto nan = [](int i) { return std::bit_cast<double>(0x7ff8000000000000ULL | static_cast<std::uint64_t>(i)); };
+    std::vector<FlutterStandardMap::Entry> entries;
+    for (int i = 1; i <= nans; ++i) entries.emplace_back(nan(i), 1);
+    for (int i = 1; i <= lists; ++i) entries.emplace_back(ns::Array{nan(i)}, 2);
+    return map(std::move(entries));
+  };
   const struct {
     const char* name;
     ns::Value a, b;
@@ -194,6 +210,10 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
       {"keys whose own keys need the next candidate, another value", map({{k, "k"}, {r1, "r1"}}),
        map({{r1, "r1"}, {r2, "other"}}), false},
       {"a key with no match", map({{k, "k"}, {1, 1}}), map({{r1, "k"}, {1, 1}}), false},
+      {"keys equal to each other, as many entries held otherwise",
+       map({{dict("a", 1), 1}, {map({{"a", 1}}), 1}, {nan1, 1}}), map({{dict("a", 1), 1}, {nan1, 1}, {nan2, 1}}),
+       true},
+      {"keys equal to each other, twenty entries held otherwise", nansAndLists(15, 5), nansAndLists(5, 15), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +221,7 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
       SCOPED_TRACE(depth);
       EXPECT_EQ(deepEquals(inLists(c.a, depth), inLists(c.b, depth)), c.equal);
       EXPECT_EQ(deepEquals(inLists(c.b, depth), inLists(c.a, depth)), c.equal);
+      if (c.equal) EXPECT_EQ(deepHashFor(inLists(c.a, depth)), deepHashFor(inLists(c.b, depth)));
     }
   }
 }
