@@ -60,7 +60,12 @@ void logWarning(std::string_view code, std::string_view format, Args&&... args) 
 
 bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
   ns::Error error;
-  const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
+  const ns::Value value(dictionary);
+  std::optional<ns::Data> bytes = ns::PropertyList::write(value, ns::PropertyList::Format::XML, &error);
+  // XML cannot carry a control character (a NUL, an escape) in a string; the
+  // binary form can, and the reader takes either, so such a value is kept
+  // rather than refused at every write from then on.
+  if (!bytes) bytes = ns::PropertyList::write(value, ns::PropertyList::Format::Binary, &error);
   if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error,
                                                 ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode})) {
     return true;
