@@ -84,9 +84,15 @@ namespace dispatch {
 
 class CondVar;
 
-// A std::mutex the analysis knows as a lock.
+// A std::mutex the analysis knows as a lock. Made at compile time and with
+// nothing to destroy, it may be a static or a namespace-scope lock
+// (constinit) without a constructor at start or a destructor at exit.
 class TV_CAPABILITY("mutex") Mutex {
  public:
+  constexpr Mutex() noexcept = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
   void lock() TV_ACQUIRE() { mutex_.lock(); }
   void unlock() TV_RELEASE() { mutex_.unlock(); }
   bool try_lock() TV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
@@ -257,9 +263,12 @@ class TV_SCOPED_CAPABILITY WriterLock {
   SharedMutex& mutex_;
 };
 
-// A std::recursive_mutex the analysis knows. The analysis does not count
-// holds: a function that takes it again while a caller holds it is not
-// refused, and one that needs it held says TV_REQUIRES as with a Mutex.
+// A std::recursive_mutex the analysis knows. The analysis counts one hold
+// per function: a function that takes it while it holds it already (or
+// while it TV_REQUIRES it) is refused, as with a Mutex; a function its
+// caller reaches holding it, and that does not say TV_REQUIRES, takes it
+// again: the re-entry the lock is for. One that needs it held says
+// TV_REQUIRES as with a Mutex.
 class TV_CAPABILITY("recursive mutex") RecursiveMutex {
  public:
   void lock() TV_ACQUIRE() { mutex_.lock(); }
