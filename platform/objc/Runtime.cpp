@@ -89,7 +89,7 @@ Class* rootMetaclassOf(Class* cls) TV_REQUIRES_SHARED(gRuntimeMutex) {
   return data(root).metaclass;
 }
 
-// The cores that take no lock: the caller holds it.
+// The cores of the public operations below, each of which takes the lock first.
 Class* allocatePair(Registry& r, Class* superclass, std::string_view name, std::size_t extraBytes)
     TV_REQUIRES(gRuntimeMutex) {
   if (name.empty() || r.classes.count(name) || r.allocatedNames.count(name)) return nullptr;
