@@ -106,14 +106,10 @@ std::optional<ns::Error> ZOZPromiseBase::error() const {
 }
 
 void ZOZPromiseBase::reject(ns::Error error) {
-  Settled settled;
-  {
-    dispatch::MutexLock lock(mutex_);
-    if (state_ != State::Pending) return;
+  resolveOnce(State::Rejected, [&] {
+    mutex_.assertHeld();
     error_ = std::move(error);
-    settled = settle(State::Rejected);
-  }
-  leaveGroup();
+  });
 }
 
 void ZOZPromiseBase::addPendingObject(std::shared_ptr<const void> object) {

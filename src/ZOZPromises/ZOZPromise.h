@@ -217,23 +217,26 @@ class ZOZPromiseBase {
   // Called once, with the promise's mutex_ held (the promise says so with
   // mutex_.assertHeld()), with the final state; it must only dispatch.
   using Observer = std::function<void(State, const ZOZPromiseBase&)>;
-  // What a resolution takes out of the promise: the caller lets go of them
-  // after the lock, since what they hold may own other promises (or this one).
-  struct Settled {
-    std::vector<Observer> observers;
-    std::vector<std::shared_ptr<const void>> objects;
-  };
-
   explicit ZOZPromiseBase(State initial);
   // Rejected from the start.
   explicit ZOZPromiseBase(ns::Error error);
   // Keeps the observer until resolution, or calls it at once when resolved.
   void addObserver(Observer observer) TV_EXCLUDES(mutex_);
-  // Completes a resolution (the state is still pending): sets the state and
-  // calls the observers in order; answers them and the pending objects. The
-  // caller then lets go of the lock, and calls leaveGroup().
-  Settled settle(State state) TV_REQUIRES(mutex_);
-  static void leaveGroup() { dispatchGroup().leave(); }
+  // Resolves a pending promise: `store` keeps the outcome (run with mutex_
+  // held, it says so with mutex_.assertHeld()), then the state is set and the
+  // observers called in order; what the promise held is let go of after the
+  // lock. Does nothing once resolved.
+  template <class Store>
+  void resolveOnce(State state, Store&& store) TV_EXCLUDES(mutex_) {
+    Settled settled;
+    {
+      dispatch::MutexLock lock(mutex_);
+      if (state_ != State::Pending) return;
+      store();
+      settled = settle(state);
+    }
+    dispatchGroup().leave();
+  }
   virtual std::string valueDescription() const TV_REQUIRES(mutex_) = 0;
 
   static void requireParameter(bool satisfied, const char* name);
@@ -246,6 +249,15 @@ class ZOZPromiseBase {
   ns::Error error_ TV_GUARDED_BY(mutex_);
 
  private:
+  // What a resolution takes out of the promise: let go of after the lock,
+  // since what it holds may own other promises (or this one).
+  struct Settled {
+    std::vector<Observer> observers;
+    std::vector<std::shared_ptr<const void>> objects;
+  };
+  // Sets the state and calls the observers in order; answers what they and
+  // the pending objects were.
+  Settled settle(State state) TV_REQUIRES(mutex_);
   static void releaseIteratively(std::vector<Observer> observers, std::vector<std::shared_ptr<const void>> objects);
 
   std::vector<std::shared_ptr<const void>> pendingObjects_ TV_GUARDED_BY(mutex_);
@@ -299,14 +311,10 @@ class ZOZPromise final : public ZOZPromiseBase, public std::enable_shared_from_t
       reject(std::move(*error));
       return;
     }
-    Settled settled;
-    {
-      dispatch::MutexLock lock(mutex_);
-      if (state_ != State::Pending) return;
+    resolveOnce(State::Fulfilled, [&] {
+      mutex_.assertHeld();
       value_ = std::move(value);
-      settled = settle(State::Fulfilled);
-    }
-    leaveGroup();
+    });
   }
   void fulfill(ns::Error error) { reject(std::move(error)); }
   using ZOZPromiseBase::reject;
