@@ -127,14 +127,12 @@ void ZOZPromiseBase::addObserver(Observer observer) {
   }
 }
 
-ZOZPromiseBase::Settled ZOZPromiseBase::settle(State state) {
+void ZOZPromiseBase::settle(State state, Settled& settled) {
   state_ = state;
-  Settled settled{std::move(observers_), std::move(pendingObjects_)};
-  pendingObjects_.clear();
-  observers_.clear();
+  settled.observers.swap(observers_);
+  settled.objects.swap(pendingObjects_);
   // Dispatched under the lock, so an observer added after this point is queued after these.
   for (auto& observer : settled.observers) observer(state, *this);
-  return settled;
 }
 
 std::string ZOZPromiseBase::description() const {

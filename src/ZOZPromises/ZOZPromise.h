@@ -233,7 +233,7 @@ class ZOZPromiseBase {
       dispatch::MutexLock lock(mutex_);
       if (state_ != State::Pending) return;
       store();
-      settled = settle(state);
+      settle(state, settled);
     }
     dispatchGroup().leave();
   }
@@ -255,9 +255,9 @@ class ZOZPromiseBase {
     std::vector<Observer> observers;
     std::vector<std::shared_ptr<const void>> objects;
   };
-  // Sets the state and calls the observers in order; answers what they and
-  // the pending objects were.
-  Settled settle(State state) TV_REQUIRES(mutex_);
+  // Sets the state and calls the observers in order; hands them and the
+  // pending objects to `settled`.
+  void settle(State state, Settled& settled) TV_REQUIRES(mutex_);
   static void releaseIteratively(std::vector<Observer> observers, std::vector<std::shared_ptr<const void>> objects);
 
   std::vector<std::shared_ptr<const void>> pendingObjects_ TV_GUARDED_BY(mutex_);
