@@ -15,27 +15,6 @@ set(TV_THREAD_SAFETY $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 
 set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter ${TV_THREAD_SAFETY})
 
-# For now only: the libraries of src/ whose locks are still the standard ones,
-# being made the annotated kind. They and their test binaries build without
-# TV_THREAD_SAFETY until then; each leaves this list when its locks compile
-# under the analysis, and the list then goes. Nothing of platform/ or tools/
-# may stand here (the check refuses it).
-set(TV_THREAD_SAFETY_PENDING
-    RarureUtilities VivodivuAnalytics VivodivuCore VivodivuCoreInternal VivodivuInstallations ZOZPromises
-    vivodivu_analytics vivodivu_core measurement_core measurement_proto measurement_storage)
-
-# tv_thread_safety_options(<target> <options-var>)
-# <options-var> without TV_THREAD_SAFETY when <target> (or the library whose
-# test binary it is) is pending.
-function(tv_thread_safety_options target options)
-  string(REGEX REPLACE "_test$" "" library "${target}")
-  if(library IN_LIST TV_THREAD_SAFETY_PENDING)
-    set(kept ${${options}})
-    list(REMOVE_ITEM kept ${TV_THREAD_SAFETY})
-    set(${options} ${kept} PARENT_SCOPE)
-  endif()
-endfunction()
-
 # The warnings of the libraries and programs: TV_WARNINGS, and under Clang no
 # static object with a destructor and nothing made at namespace scope while
 # the program starts. A plain exit() (from any thread, with no will-terminate
@@ -147,9 +126,7 @@ function(tv_add_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/src)
-  set(library_options ${TV_LIBRARY_WARNINGS})
-  tv_thread_safety_options(${name} library_options)
-  target_compile_options(${name} PRIVATE ${library_options})
+  target_compile_options(${name} PRIVATE ${TV_LIBRARY_WARNINGS})
   if(TV_LIBRARY_PCH)
     target_precompile_headers(${name} REUSE_FROM tv_library_pch)
     # The shared header is C++; a library's C files (and a C file added to
@@ -164,9 +141,7 @@ function(tv_add_library name)
   tv_unity(${name})
   if(TV_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    set(test_options ${TV_TEST_OPTIONS})
-    tv_thread_safety_options(${name}_test test_options)
-    target_compile_options(${name}_test PRIVATE ${test_options})
+    target_compile_options(${name}_test PRIVATE ${TV_TEST_OPTIONS})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tv_testsupport GTest::gmock GTest::gtest)
     tv_precompile_test_headers(${name}_test ${ARG_TEST_PCH})
     tv_unity(${name}_test)

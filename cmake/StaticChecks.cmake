@@ -87,11 +87,9 @@ function(tv_add_planted_static_test name flag fixture)
 endfunction()
 
 # The thread rules: every target of the tree that compiles code is built
-# with -Wthread-safety, but for the src/ libraries Project.cmake still names
-# as pending (and their test binaries), which must be libraries of src/. The
-# fixture is compiled as a file of the engine's library and of a platform
-# library (every library and program takes the same options but for the
-# pending): a fault planted in either is refused.
+# with -Wthread-safety. The fixture is compiled as a file of the engine's
+# library and of a platform library (every library and program takes the
+# same options): a fault planted in either is refused.
 # Called once every folder, bench/ and fuzz/ are added.
 function(tv_add_thread_safety_check)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -106,19 +104,8 @@ function(tv_add_thread_safety_check)
       continue()
     endif()
     tv_built_with(${target} ${flag} built)
-    string(REGEX REPLACE "_test$" "" library "${target}")
-    if(NOT built AND NOT library IN_LIST TV_THREAD_SAFETY_PENDING)
+    if(NOT built)
       list(APPEND missing ${target})
-    endif()
-  endforeach()
-  foreach(library ${TV_THREAD_SAFETY_PENDING})
-    if(NOT TARGET ${library})
-      list(APPEND missing "${library}(pending,but-no-such-library)")
-      continue()
-    endif()
-    get_target_property(source_dir ${library} SOURCE_DIR)
-    if(NOT source_dir MATCHES "^${PROJECT_SOURCE_DIR}/src/")
-      list(APPEND missing "${library}(pending,but-not-of-src)")
     endif()
   endforeach()
   tv_add_planted_test(thread_safety ${flag} thread_safety_fixture COMPILED_AS measurement_sdk dispatch
