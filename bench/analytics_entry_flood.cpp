@@ -57,6 +57,7 @@ class CallTimes {
     const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(time.count(), 0));
     ++steps_[step(ns)];
     ++calls_;
+    total_ += ns;
     max_ = std::max(max_, ns);
   }
   double percentile(int percent) const {
@@ -69,9 +70,11 @@ class CallTimes {
     return static_cast<double>(max_);
   }
   std::uint64_t calls() const { return calls_; }
+  double meanNanoseconds() const { return calls_ == 0 ? 0 : static_cast<double>(total_) / static_cast<double>(calls_); }
   void merge(const CallTimes& other) {
     for (std::size_t index = 0; index < steps_.size(); ++index) steps_[index] += other.steps_[index];
     calls_ += other.calls_;
+    total_ += other.total_;
     max_ = std::max(max_, other.max_);
   }
   double maxNanoseconds() const { return static_cast<double>(max_); }
@@ -93,6 +96,7 @@ class CallTimes {
   }
   std::array<std::uint64_t, kSubSteps * (kPowers + 1)> steps_{};
   std::uint64_t calls_ = 0;
+  std::uint64_t total_ = 0;
   std::uint64_t max_ = 0;
 };
 
@@ -177,14 +181,14 @@ BENCHMARK(BM_SetUserID)->Threads(kThreads)->Iterations(1)->UseRealTime();
 // The user's choices, mixed, from every thread at once: consent, resets,
 // the user ID, default parameters, the session timeout, the opt-out and back,
 // ad personalization, a listener added and removed, the interceptor. For
-// each kind of call, the median and 99th percentile of the calls of every
-// thread together (`<call>_p50_ns`, `<call>_p99_ns`) and the longest of
-// the calls that write the preferences before they return (setConsent,
-// resetAnalyticsData); how many wipes the resets cost (`wipes`, the flood
-// and its drain: the resets waiting together are folded into one); and how
-// long what the flood left waiting takes to drain once it stops. The same
-// flood without the resets (argument 0) is the floor: what the resets add
-// to every other call, in the same run.
+// each kind of call, the median, mean and 99th percentile of the calls of
+// every thread together (`<call>_p50_ns`, `_mean_ns`, `_p99_ns`), and the
+// longest of the calls that write the preferences before they return
+// (setConsent, resetAnalyticsData); how many wipes the resets cost
+// (`wipes`, the flood and its drain: the resets waiting together are folded
+// into one); and how long what the flood left waiting takes to drain once
+// it stops. The same flood without the resets (argument 0) is the floor:
+// what the resets add to every other call, in the same run.
 enum MixedCall : std::size_t {
   kConsent,
   kReset,
@@ -282,6 +286,7 @@ void BM_MixedUserChoices(benchmark::State& state) {
       if (kindTimes.calls() == 0) continue;
       const std::string name = kMixedCallNames[kind];
       state.counters[name + "_p50_ns"] = kindTimes.percentile(50);
+      state.counters[name + "_mean_ns"] = kindTimes.meanNanoseconds();
       state.counters[name + "_p99_ns"] = kindTimes.percentile(99);
       if (kind == kConsent || kind == kReset) state.counters[name + "_max_ms"] = kindTimes.maxNanoseconds() / 1e6;
     }
