@@ -45,21 +45,21 @@
 // kind's leftovers, which the end applies once the queues have closed
 // (VUZAnalytics' settle), so that the latest call of the kind is not lost.
 //
-// Thread-safety: any thread. `offer` queues under the kind's lock, so that no
-// call joins an item that failed to be queued; the queuing must post the
-// item, never run it.
+// Thread-safety: any thread; the kind's lock guards its items and what it
+// keeps of them. `offer` queues under it, so that no call joins an item
+// that failed to be queued; the queuing must post the item, never run it.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 
 // The join of a kind whose latest call replaces what waits: the value
@@ -88,8 +88,8 @@ class VUZLatestCall {
     // An item let go unrun is no longer one to join; while the process
     // ends its value is kept for the end to apply.
     ~Item() {
+      dispatch::MutexLock lock(core_->mutex);
       if (!published_) return;
-      std::lock_guard lock(core_->mutex);
       core_->forget(this);
       if (core_->applies(*this) && dispatch::shutdown::hasBegun()) {
         core_->leftovers.push_back(Leftover{seq_, epoch_, pastSerialQueue_, std::move(*value_)});
@@ -98,20 +98,25 @@ class VUZLatestCall {
 
    private:
     friend class VUZLatestCall;
+    // Says to the analysis that the lane's lock, which the caller holds, is
+    // this item's: the items of a lane are guarded by the lane's lock (one
+    // item's path to it is not the lane's own).
+    void heldWithItsLane() const TV_ASSERT_CAPABILITY(core_->mutex) {}
     const std::shared_ptr<Core> core_;
-    // Guarded by core_->mutex once published.
-    std::optional<T> value_;
-    std::uint64_t seq_ = 0;
-    std::uint64_t epoch_ = 0;
-    std::uint64_t group_ = 0;
-    std::uint64_t questionsBefore_ = 0;  // the questions let through before it entered its group
-    std::uint64_t discards_ = 0;
+    std::optional<T> value_ TV_GUARDED_BY(core_->mutex);
+    std::uint64_t seq_ TV_GUARDED_BY(core_->mutex) = 0;
+    std::uint64_t epoch_ TV_GUARDED_BY(core_->mutex) = 0;
+    std::uint64_t group_ TV_GUARDED_BY(core_->mutex) = 0;
+    // The questions let through before it entered its group.
+    std::uint64_t questionsBefore_ TV_GUARDED_BY(core_->mutex) = 0;
+    std::uint64_t discards_ TV_GUARDED_BY(core_->mutex) = 0;
     // The flags last, in one word: every call makes an item, and a word more
     // took an enablement call's in a flood to the next allocation size and
     // half a microsecond more.
-    bool inGroup_ = false;  // has entered its group (enterGroup)
-    bool pastSerialQueue_ = false;
-    bool published_ = false;  // set once, under core_->mutex, before anyone else sees it
+    bool inGroup_ TV_GUARDED_BY(core_->mutex) = false;  // has entered its group (enterGroup)
+    bool pastSerialQueue_ TV_GUARDED_BY(core_->mutex) = false;
+    // Set once, before anyone else sees the item.
+    bool published_ TV_GUARDED_BY(core_->mutex) = false;
   };
   using Claim = std::shared_ptr<Item>;
 
@@ -142,15 +147,17 @@ class VUZLatestCall {
   bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue) {
     Claim claim;
     {
-      std::lock_guard lock(core_->mutex);
+      dispatch::MutexLock lock(core_->mutex);
       if (mayJoin) {
-        if (Item* newest = core_->newest; newest && core_->applies(*newest) && newest->epoch_ == epoch &&
-                                          !newest->inGroup_ &&
-                                          (joinsPastSerialQueue_ || !newest->pastSerialQueue_)) {
-          return VUZJoinCalls(*newest->value_, std::move(value));
+        if (Item* newest = core_->newest; newest && core_->applies(*newest)) {
+          newest->heldWithItsLane();
+          if (newest->epoch_ == epoch && !newest->inGroup_ && (joinsPastSerialQueue_ || !newest->pastSerialQueue_)) {
+            return VUZJoinCalls(*newest->value_, std::move(value));
+          }
         }
       }
       claim = std::make_shared<Item>(core_);
+      claim->heldWithItsLane();
       claim->value_ = std::move(value);
       claim->seq_ = gVUZLatestCallOrder.fetch_add(1, std::memory_order_relaxed) + 1;
       claim->epoch_ = epoch;
@@ -172,7 +179,8 @@ class VUZLatestCall {
   // it stands, left in the item for the worker (for the part applied on the
   // serial queue).
   bool reachSerialQueue(const Claim& claim, std::optional<T>* copy) {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
+    claim->heldWithItsLane();
     claim->pastSerialQueue_ = true;
     if (!core_->applies(*claim)) return false;
     if (copy) *copy = claim->value_;
@@ -186,7 +194,8 @@ class VUZLatestCall {
   // serial queue in the order of their calls, so the last to enter a group
   // is its newest.
   void enterGroup(const Claim& claim, std::uint64_t group, std::uint64_t questions) {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
+    claim->heldWithItsLane();
     claim->group_ = group;
     claim->questionsBefore_ = questions;
     claim->inGroup_ = true;
@@ -199,14 +208,17 @@ class VUZLatestCall {
   // the value.
   bool forward(const Claim& claim, bool mayJoinOlder) {
     std::optional<T> joined;  // what the join leaves goes after the lock
-    std::lock_guard lock(core_->mutex);
-    Item* older = core_->newestPastSerialQueue;
-    if (mayJoinOlder && older && older != claim.get() && core_->applies(*older) && claim->value_ &&
-        older->epoch_ == claim->epoch_ && !older->inGroup_ && !claim->inGroup_) {
-      if (core_->newest == claim.get()) core_->newest = older;
-      joined = std::exchange(claim->value_, std::nullopt);
-      VUZJoinCalls(*older->value_, std::move(*joined));
-      return false;
+    dispatch::MutexLock lock(core_->mutex);
+    claim->heldWithItsLane();
+    if (Item* older = core_->newestPastSerialQueue;
+        mayJoinOlder && older && older != claim.get() && core_->applies(*older) && claim->value_) {
+      older->heldWithItsLane();
+      if (older->epoch_ == claim->epoch_ && !older->inGroup_ && !claim->inGroup_) {
+        if (core_->newest == claim.get()) core_->newest = older;
+        joined = std::exchange(claim->value_, std::nullopt);
+        VUZJoinCalls(*older->value_, std::move(*joined));
+        return false;
+      }
     }
     core_->newestPastSerialQueue = claim.get();
     return true;
@@ -214,7 +226,8 @@ class VUZLatestCall {
   // The value the item holding `claim` applies now; none when it was taken
   // or a call applied at once set it aside (discard).
   std::optional<T> take(const Claim& claim) {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
+    claim->heldWithItsLane();
     const bool applies = core_->applies(*claim);
     core_->forget(claim.get());
     std::optional<T> value = std::exchange(claim->value_, std::nullopt);
@@ -223,12 +236,13 @@ class VUZLatestCall {
   }
   // Whether the item still holds a value to apply.
   bool waits(const Claim& claim) {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
     return core_->applies(*claim);
   }
   // The reset epoch of the call the item was made for.
   std::uint64_t epochOf(const Claim& claim) {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
+    claim->heldWithItsLane();
     return claim->epoch_;
   }
   // For a kind whose waiting calls are applied as one (the resets), from the
@@ -242,12 +256,15 @@ class VUZLatestCall {
   // caller may fold this group's value into it. The items run in the order
   // of their calls.
   std::optional<Leftover> takeNewestOfGroup(const Claim& claim, std::uint64_t* laterEpoch) {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
+    claim->heldWithItsLane();
     if (!core_->applies(*claim)) return std::nullopt;
     const auto found = core_->newestOfGroup.find(claim->group_);
     Item* newest = found == core_->newestOfGroup.end() ? claim.get() : found->second;
     if (!core_->applies(*newest)) newest = claim.get();
+    newest->heldWithItsLane();
     for (auto later = core_->newestOfGroup.upper_bound(claim->group_); later != core_->newestOfGroup.end(); ++later) {
+      later->second->heldWithItsLane();
       // A question between: what it answers from, the later wipe would take.
       if (later->second->questionsBefore_ != claim->questionsBefore_) break;
       if (core_->applies(*later->second)) *laterEpoch = std::max(*laterEpoch, later->second->epoch_);
@@ -267,7 +284,7 @@ class VUZLatestCall {
   // A call applied at once, without waiting: the items that wait apply
   // nothing, so that none of them undoes it.
   void discard() {
-    std::lock_guard lock(core_->mutex);
+    dispatch::MutexLock lock(core_->mutex);
     ++core_->discards;
     core_->newest = nullptr;
     core_->newestPastSerialQueue = nullptr;
@@ -277,7 +294,7 @@ class VUZLatestCall {
   std::vector<Leftover> takeLeftovers() {
     std::vector<Leftover> leftovers;
     {
-      std::lock_guard lock(core_->mutex);
+      dispatch::MutexLock lock(core_->mutex);
       leftovers.swap(core_->leftovers);
     }
     std::sort(leftovers.begin(), leftovers.end(), [](const Leftover& a, const Leftover& b) { return a.seq < b.seq; });
@@ -287,28 +304,32 @@ class VUZLatestCall {
  private:
   // Shared with the items, which may outlive the owner of the kind's calls.
   struct Core {
-    std::mutex mutex;
-    Item* newest = nullptr;                  // guarded by mutex: the newest item still waiting
-    Item* newestPastSerialQueue = nullptr;   // guarded by mutex: the same, once past the serial queue
-    std::uint64_t discards = 0;              // guarded by mutex
-    std::vector<Leftover> leftovers;         // guarded by mutex
+    // Guards the lane's items too (Item::heldWithItsLane).
+    dispatch::Mutex mutex;
+    // The newest item still waiting, and the same once past the serial queue.
+    Item* newest TV_GUARDED_BY(mutex) = nullptr;
+    Item* newestPastSerialQueue TV_GUARDED_BY(mutex) = nullptr;
+    std::uint64_t discards TV_GUARDED_BY(mutex) = 0;
+    std::vector<Leftover> leftovers TV_GUARDED_BY(mutex);
     // A kind whose calls of a group are applied as one: the newest item of
     // each group still waiting, and the calls applied so far (all up to the
-    // call numbered foldedThrough, once hasFolded). Guarded by mutex.
+    // call numbered foldedThrough, once hasFolded).
     bool foldsGroups = false;  // fixed at construction
-    std::map<std::uint64_t, Item*> newestOfGroup;
-    std::uint64_t foldedThrough = 0;
-    bool hasFolded = false;
+    std::map<std::uint64_t, Item*> newestOfGroup TV_GUARDED_BY(mutex);
+    std::uint64_t foldedThrough TV_GUARDED_BY(mutex) = 0;
+    bool hasFolded TV_GUARDED_BY(mutex) = false;
 
-    // Whether the item still holds a value that is to be applied. Under mutex.
-    bool applies(const Item& item) const {
+    // Whether the item still holds a value that is to be applied.
+    bool applies(const Item& item) const TV_REQUIRES(mutex) {
+      item.heldWithItsLane();
       return item.value_ && item.discards_ == discards && !(hasFolded && item.seq_ <= foldedThrough);
     }
-    // The item is no longer one to join or to fold into. Under mutex.
-    void forget(Item* item) {
+    // The item is no longer one to join or to fold into.
+    void forget(Item* item) TV_REQUIRES(mutex) {
       if (newest == item) newest = nullptr;
       if (newestPastSerialQueue == item) newestPastSerialQueue = nullptr;
       if (foldsGroups) {
+        item->heldWithItsLane();
         const auto found = newestOfGroup.find(item->group_);
         if (found != newestOfGroup.end() && found->second == item) newestOfGroup.erase(found);
       }
