@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
@@ -199,39 +199,39 @@ struct Domain : std::enable_shared_from_this<Domain> {
   std::atomic<double> retryCeiling{UserDefaults::kWriteRetryCeiling};
 
   // The file is read once, at the domain's first use, outside the store's lock.
-  std::mutex loadMutex;
+  dispatch::Mutex loadMutex;
   std::atomic<bool> loaded{false};
 
-  std::mutex mutex;
-  std::condition_variable flushEnded;
+  dispatch::Mutex mutex;
+  dispatch::CondVar flushEnded;
   // The domain as this process sees it, with what it costs: the file as last
   // read or written, with `unsaved` applied in order.
-  CountedDomain view;
+  CountedDomain view TV_GUARDED_BY(mutex);
   // This process's changes that the file does not hold yet, in the order they
   // were made: those waiting for a flush, and those whose flush failed (for
   // the next one).
-  std::deque<std::shared_ptr<Change>> unsaved;
+  std::deque<std::shared_ptr<Change>> unsaved TV_GUARDED_BY(mutex);
   // The file was kept aside: leaving nothing on disk to merge with, the file
   // must hold this process's view, now or at the next try.
-  bool replaced = false;
-  bool flushing = false;  // a flush is under way; it notifies `flushEnded`
+  bool replaced TV_GUARDED_BY(mutex) = false;
+  bool flushing TV_GUARDED_BY(mutex) = false;  // a flush is under way; it notifies `flushEnded`
   // The last flush could not write the file (the disk refused it): its
   // error line is logged, and none more until a flush writes again.
-  bool failing = false;
-  Error lastError;  // why, while failing
+  bool failing TV_GUARDED_BY(mutex) = false;
+  Error lastError TV_GUARDED_BY(mutex);  // why, while failing
   // A change was refused for a value the domain holds that its writer
   // refuses: its line is logged, and none more until a flush writes again.
-  bool refusingHeldValue = false;
+  bool refusingHeldValue TV_GUARDED_BY(mutex) = false;
 
-  bool hasChanges() const { return replaced || !unsaved.empty(); }
+  bool hasChanges() const TV_REQUIRES(mutex) { return replaced || !unsaved.empty(); }
 };
 
 struct Store {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Domain>, std::less<>> domains;
-  std::optional<Dictionary> arguments;
-  Dictionary registered;
-  std::shared_ptr<UserDefaults> standard;
+  dispatch::Mutex mutex;
+  std::map<std::string, std::shared_ptr<Domain>, std::less<>> domains TV_GUARDED_BY(mutex);
+  std::optional<Dictionary> arguments TV_GUARDED_BY(mutex);
+  Dictionary registered TV_GUARDED_BY(mutex);
+  std::shared_ptr<UserDefaults> standard TV_GUARDED_BY(mutex);
 };
 
 Store& store() {
@@ -418,7 +418,7 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
 // takes no lock (and makes no lock file).
 void ensureLoaded(Domain& d) {
   if (d.loaded.load(std::memory_order_acquire)) return;
-  std::lock_guard load(d.loadMutex);
+  dispatch::MutexLock load(d.loadMutex);
   if (d.loaded.load(std::memory_order_relaxed)) return;
   const bool exists = FileManager::fileExistsAtPath(d.path);
   if (!exists && hasAtomicWriteLeftovers(d.path)) {
@@ -433,7 +433,7 @@ void ensureLoaded(Domain& d) {
     if (disk.state == DiskDomain::State::Read) {
       // Counted here, as it is read: a change is then judged by its own cost.
       Ledger ledger = Ledger::of(disk.values);
-      std::lock_guard guard(d.mutex);
+      dispatch::MutexLock guard(d.mutex);
       d.view = CountedDomain{std::move(disk.values), std::move(ledger)};
     }
     if (disk.state == DiskDomain::State::Failed) {
@@ -451,7 +451,7 @@ std::shared_ptr<Domain> domainNamed(std::string_view name) {
   auto& s = store();
   std::shared_ptr<Domain> d;
   {
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     if (auto it = s.domains.find(name); it != s.domains.end()) {
       d = it->second;
     } else {
@@ -502,7 +502,7 @@ void applyChange(Dictionary& values, const Change& c, bool& removesFile) {
 // twice a change leaves the view as it was. Only moves: a change costs the
 // view what its keys take to find, whatever their values hold. Under the
 // domain's mutex; every change of `unsaved` is in the view, in order.
-void swapIntoView(Domain& d, Change& c) {
+void swapIntoView(Domain& d, Change& c) TV_REQUIRES(d.mutex) {
   switch (c.kind) {
     case Change::Kind::Keys:
       for (auto& [key, slot] : c.held) {
@@ -549,7 +549,7 @@ bool holdsAsBefore(const Dictionary& values, const std::map<std::string, Slot>& 
 
 // Whether a change in the view left it as it was (what it sets was set so
 // already, what it removes was absent). Under the domain's mutex.
-bool changedNothing(const Domain& d, const Change& c) {
+bool changedNothing(const Domain& d, const Change& c) TV_REQUIRES(d.mutex) {
   switch (c.kind) {
     case Change::Kind::Keys: return holdsAsBefore(d.view.values, c.held);
     case Change::Kind::Replace: return !c.removesFile && d.view.values == c.heldDomain.values;
@@ -583,7 +583,7 @@ std::optional<Error> refusalOf(const Domain& d, const Ledger& ledger) {
 // A refusal is said to the caller; one for a value the domain holds (which
 // no change of the caller's own may have caused) is logged too, once until
 // the domain is written again. Under the domain's mutex.
-void noteRefusal(Domain& d, const Error& refusal) {
+void noteRefusal(Domain& d, const Error& refusal) TV_REQUIRES(d.mutex) {
   const auto held = refusal.underlyingError();
   if (d.refusingHeldValue || !held) return;
   d.refusingHeldValue = true;
@@ -594,7 +594,7 @@ void noteRefusal(Domain& d, const Error& refusal) {
 
 // The domain's view without this process's unsaved changes: the file as last
 // read or written. Under the domain's mutex.
-Dictionary viewWithoutUnsaved(const Domain& d) {
+Dictionary viewWithoutUnsaved(const Domain& d) TV_REQUIRES(d.mutex) {
   Dictionary view = d.view.values;
   for (auto it = d.unsaved.rbegin(); it != d.unsaved.rend(); ++it) {
     const Change& c = **it;
@@ -718,7 +718,7 @@ FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& g
     out.keptAside = true;
     // Nothing is left on disk to merge with: this process's view is what the file must hold.
     if (!view) {
-      std::lock_guard guard(d.mutex);
+      dispatch::MutexLock guard(d.mutex);
       view = viewWithoutUnsaved(d);
     }
   }
@@ -832,15 +832,15 @@ class WriteRetries {
 
   WriteRetries() {
     Clock::addListener([this] {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       cv_.notify_all();
     });
   }
 
   // Under the domain's mutex: a flush of it failed. A domain already
   // waiting keeps its back-off.
-  void failed(Domain& d) {
-    std::lock_guard lock(mutex_);
+  void failed(Domain& d) TV_REQUIRES(d.mutex) {
+    dispatch::MutexLock lock(mutex_);
     if (ending_) return;
     auto [it, added] = entries_.try_emplace(d.name);
     Entry& e = it->second;
@@ -859,8 +859,8 @@ class WriteRetries {
   // this thread, which its writers then leave to it. A writer that gave the
   // domain a shorter ceiling since its last attempt brings the next one
   // within it: its change waits for that attempt.
-  bool waiting(const Domain& d) {
-    std::lock_guard lock(mutex_);
+  bool waiting(const Domain& d) TV_REQUIRES(d.mutex) {
+    dispatch::MutexLock lock(mutex_);
     if (ending_) return false;
     auto it = entries_.find(d.name);
     if (it == entries_.end() || it->second.domain.lock().get() != &d) return false;
@@ -873,14 +873,14 @@ class WriteRetries {
   }
 
   // Under the domain's mutex: a flush of it wrote the file.
-  void written(Domain& d) {
-    std::lock_guard lock(mutex_);
+  void written(Domain& d) TV_REQUIRES(d.mutex) {
+    dispatch::MutexLock lock(mutex_);
     auto it = entries_.find(d.name);
     if (it != entries_.end() && it->second.domain.lock().get() == &d) entries_.erase(it);
   }
 
   std::optional<UserDefaults::WriteRetryForTesting> retryOf(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     auto it = entries_.find(name);
     if (it == entries_.end()) return std::nullopt;
     const Entry& e = it->second;
@@ -889,7 +889,7 @@ class WriteRetries {
 
   UserDefaults::WriteRetriesEnded end(std::chrono::steady_clock::time_point deadline,
                                       std::chrono::steady_clock::time_point holdDeadline) {
-    std::unique_lock lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     ending_ = true;
     if (entries_.empty() && !running_) return {};
     startThread();
@@ -897,16 +897,16 @@ class WriteRetries {
     endDone_ = false;
     endDeadline_ = deadline;
     cv_.notify_all();
-    const bool done = cv_.wait_until(lock, holdDeadline, [&] { return endDone_; });
+    const bool done = cv_.wait_until(mutex_, holdDeadline, [&]() TV_REQUIRES(mutex_) { return endDone_; });
     return UserDefaults::WriteRetriesEnded{done ? endSkipped_ : 0, done};
   }
 
   // Attempts are made again after an end; `forget`: forgets every domain
   // too, once an attempt under way has ended (resetForTest).
   void resume(bool forget) {
-    std::unique_lock lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (forget) {
-      cv_.wait(lock, [&] { return !running_; });
+      cv_.wait(mutex_, [&]() TV_REQUIRES(mutex_) { return !running_; });
       entries_.clear();
     }
     ending_ = endRequested_ = endDone_ = false;
@@ -923,8 +923,7 @@ class WriteRetries {
     double dueAt() const { return since + std::min(delay, ceiling); }
   };
 
-  // Under mutex_.
-  void startThread() {
+  void startThread() TV_REQUIRES(mutex_) {
     if (threadProcess_ == ::getpid()) return;
     threadProcess_ = ::getpid();
     std::thread([this] { loop(); }).detach();
@@ -932,10 +931,10 @@ class WriteRetries {
 
   void loop() {
     pthread_setname_np(pthread_self(), "defaults-retry");
-    std::unique_lock lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (;;) {
       if (endRequested_ && !endDone_) {
-        endAttempts(lock);
+        endAttempts();
         continue;
       }
       // Read under our lock: a clock listener needs it to notify, so no move
@@ -952,20 +951,20 @@ class WriteRetries {
         earliest = std::min(earliest, e.dueAt());
       }
       if (due) {
-        attempt(lock, *due);
+        attempt(*due);
       } else if (manual || entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(mutex_);
       } else {
-        cv_.wait_for(lock, boundedWait(earliest - now));
+        cv_.wait_for(mutex_, boundedWait(earliest - now));
       }
     }
   }
 
-  // One attempt at a domain that is due; called and returns with `lock` held.
-  void attempt(std::unique_lock<std::mutex>& lock, std::string name) {
+  // One attempt at a domain that is due; called and returns with mutex_ held.
+  void attempt(std::string name) TV_REQUIRES(mutex_) {
     const std::shared_ptr<Domain> domain = entries_.at(name).domain.lock();
     running_ = true;
-    lock.unlock();
+    mutex_.unlock();
     bool landed = false;
     if (domain) {
       auto sync = std::make_shared<Change>();
@@ -975,7 +974,7 @@ class WriteRetries {
       // no attempt comes for them once it landed: they are written now.
       bool joined = false;
       {
-        std::lock_guard guard(domain->mutex);
+        dispatch::MutexLock guard(domain->mutex);
         landed = !domain->failing;
         for (const auto& c : domain->unsaved) joined = joined || (landed && c->answered);
       }
@@ -985,7 +984,7 @@ class WriteRetries {
         commit(*domain, std::move(after), nullptr, Caller::Attempt);
       }
     }
-    lock.lock();
+    mutex_.lock();
     running_ = false;
     cv_.notify_all();
     auto it = entries_.find(name);
@@ -1002,13 +1001,13 @@ class WriteRetries {
   }
 
   // The end's last attempt at every domain still waiting; called and
-  // returns with `lock` held.
-  void endAttempts(std::unique_lock<std::mutex>& lock) {
+  // returns with mutex_ held.
+  void endAttempts() TV_REQUIRES(mutex_) {
     std::map<std::string, Entry, std::less<>> waiting;
     waiting.swap(entries_);
     const auto deadline = endDeadline_;
     running_ = true;
-    lock.unlock();
+    mutex_.unlock();
     std::size_t skipped = 0;
     for (const auto& [name, e] : waiting) {
       const auto domain = e.domain.lock();
@@ -1028,28 +1027,28 @@ class WriteRetries {
                                         "\" ends with changes the disk refused; they are lost: " + why);
       }
     }
-    lock.lock();
+    mutex_.lock();
     running_ = false;
     endSkipped_ = skipped;
     endDone_ = true;
     cv_.notify_all();
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry, std::less<>> entries_;  // the domains waiting, by name
-  pid_t threadProcess_ = 0;  // the process the thread was started in
-  bool running_ = false;     // the thread is flushing
-  bool ending_ = false;      // endWriteRetries was called: nothing waits any more
-  bool endRequested_ = false;
-  bool endDone_ = false;
-  std::chrono::steady_clock::time_point endDeadline_;
-  std::size_t endSkipped_ = 0;
+  dispatch::Mutex mutex_;
+  dispatch::CondVar cv_;
+  std::map<std::string, Entry, std::less<>> entries_ TV_GUARDED_BY(mutex_);  // the domains waiting, by name
+  pid_t threadProcess_ TV_GUARDED_BY(mutex_) = 0;  // the process the thread was started in
+  bool running_ TV_GUARDED_BY(mutex_) = false;     // the thread is flushing
+  bool ending_ TV_GUARDED_BY(mutex_) = false;      // endWriteRetries was called: nothing waits any more
+  bool endRequested_ TV_GUARDED_BY(mutex_) = false;
+  bool endDone_ TV_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point endDeadline_ TV_GUARDED_BY(mutex_);
+  std::size_t endSkipped_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 // What a flush came to, as the domain's log and its attempts see it. Under
 // the domain's mutex.
-void noteFlushOutcome(Domain& d, const FlushOutcome& out) {
+void noteFlushOutcome(Domain& d, const FlushOutcome& out) TV_REQUIRES(d.mutex) {
   if (out.failed) {
     d.lastError = out.error;
     if (!d.failing) {
@@ -1071,16 +1070,16 @@ void noteFlushOutcome(Domain& d, const FlushOutcome& out) {
 
 // Runs one flush of the domain, for every change made before it: the group
 // is taken under the domain's mutex, written without it, and its outcome
-// recorded under it again. Called and returns with `lock` (the domain's
-// mutex) held.
-void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
+// recorded under it again. Called and returns with the domain's mutex held.
+void flushDomain(Domain& d) TV_REQUIRES(d.mutex) {
   d.flushing = true;
   const std::vector<std::shared_ptr<Change>> group(d.unsaved.begin(), d.unsaved.end());
   for (const auto& c : group) c->inFlush = true;
   std::optional<Dictionary> view;
   if (d.replaced) view = viewWithoutUnsaved(d);
   const bool failing = d.failing;
-  lock.unlock();
+  // Taken again below on every way out: what the write throws is caught.
+  d.mutex.unlock();
   FlushOutcome out;
   try {
     out = writeGroup(d, group, std::move(view), failing);
@@ -1091,7 +1090,7 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
     out.error = Error(NSCocoaErrorDomain, NSFileWriteUnknownError,
                       Dictionary{{NSLocalizedDescriptionKey, std::string("Cannot save the user defaults domain: ") + ex.what()}});
   }
-  lock.lock();
+  d.mutex.lock();
   out.refused.resize(group.size());
   for (const auto& c : group) c->inFlush = false;
 
@@ -1158,7 +1157,7 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
 // for that attempt (see join), and the writer is answered at once.
 void begin(Domain& d, const std::shared_ptr<Change>& change) {
   prepareForView(*change);
-  std::lock_guard lock(d.mutex);
+  dispatch::MutexLock lock(d.mutex);
   swapIntoView(d, *change);
   d.unsaved.push_back(change);
 }
@@ -1175,7 +1174,7 @@ void begin(Domain& d, const std::shared_ptr<Change>& change) {
 // the earlier change, already answered, that held it pending: the pending
 // changes hold each key once, however long the disk refuses them and however
 // often the key is written meanwhile.
-std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
+std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) TV_REQUIRES(d.mutex) {
   auto at = std::find(d.unsaved.begin(), d.unsaved.end(), change);
   if (!change->removesFile) {
     // The domain up to this change: those made after it (not answered yet)
@@ -1222,7 +1221,7 @@ std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
 // disk's last refusal, or the budget's (see join); a synchronize() leaves
 // nothing pending of its own.
 bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Caller caller) {
-  std::unique_lock lock(d.mutex);
+  dispatch::MutexLock lock(d.mutex);
   while (!change->answered) {
     // Also while an attempt is under way: it writes only what was pending
     // when it began, and the change joins what waits for the next one.
@@ -1236,9 +1235,9 @@ bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Call
         change->error = *refusal;
       }
     } else if (d.flushing) {
-      d.flushEnded.wait(lock);
+      d.flushEnded.wait(d.mutex);
     } else {
-      flushDomain(d, lock);
+      flushDomain(d);
     }
   }
   if (!change->written && error) *error = change->error;
@@ -1280,7 +1279,7 @@ Value argumentValue(const std::string& text) {
 }
 
 // Under the store's lock.
-const Dictionary& argumentDomain(Store& s) {
+const Dictionary& argumentDomain(Store& s) TV_REQUIRES(s.mutex) {
   if (!s.arguments) {
     Dictionary d;
     auto args = ProcessInfo::processInfo()->arguments();
@@ -1354,11 +1353,11 @@ std::string UserDefaults::applicationDomainName() {
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
   auto& s = store();
   {
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     if (s.standard) return s.standard;
   }
   auto made = std::make_shared<UserDefaults>(applicationDomainName());
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   if (!s.standard) s.standard = made;
   return s.standard;
 }
@@ -1376,7 +1375,7 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(const std::optiona
 void UserDefaults::resetForTest() {
   WriteRetries::shared().resume(true);
   auto& s = store();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   s.domains.clear();
   s.arguments.reset();
   s.registered.clear();
@@ -1411,11 +1410,11 @@ std::optional<UserDefaults::WriteRetryForTesting> UserDefaults::writeRetryForTes
   auto& s = store();
   std::shared_ptr<Domain> d;
   {
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     if (auto it = s.domains.find(domainName); it != s.domains.end()) d = it->second;
   }
   if (d) {
-    std::lock_guard lock(d->mutex);
+    dispatch::MutexLock lock(d->mutex);
     retry->pendingChanges = d->unsaved.size();
   }
   return retry;
@@ -1427,15 +1426,15 @@ std::optional<UserDefaults::WriteRetryForTesting> UserDefaults::writeRetryForTes
 Value UserDefaults::objectForKey(std::string_view key) const {
   auto& s = store();
   {
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     const Dictionary& arguments = argumentDomain(s);
     if (auto it = arguments.find(key); it != arguments.end()) return it->second;
   }
   for (const auto& d : {domainNamed(domain_), domainNamed(NSGlobalDomain)}) {
-    std::lock_guard lock(d->mutex);
+    dispatch::MutexLock lock(d->mutex);
     if (auto it = d->view.values.find(key); it != d->view.values.end()) return it->second;
   }
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   if (auto it = s.registered.find(key); it != s.registered.end()) return it->second;
   return Value();
 }
@@ -1578,7 +1577,7 @@ bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Er
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
   auto& s = store();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   for (auto& [k, v] : defaults) s.registered[k] = v;
 }
 
@@ -1588,14 +1587,14 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
   const auto global = domainNamed(NSGlobalDomain);
   Dictionary out;
   {
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     out = s.registered;
   }
   for (const auto& d : {global, persistent}) {
-    std::lock_guard lock(d->mutex);
+    dispatch::MutexLock lock(d->mutex);
     for (auto& [k, v] : d->view.values) out[k] = v;
   }
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   for (auto& [k, v] : argumentDomain(s)) out[k] = v;
   return out;
 }
@@ -1603,7 +1602,7 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 std::optional<Dictionary> UserDefaults::persistentDomainForName(const std::string& name) const {
   if (!isPersistentDomainName(name)) return std::nullopt;
   auto d = domainNamed(name);
-  std::lock_guard lock(d->mutex);
+  dispatch::MutexLock lock(d->mutex);
   if (d->view.values.empty()) return std::nullopt;
   return d->view.values;
 }
@@ -1646,13 +1645,13 @@ bool UserDefaults::synchronize(Error* error) {
   std::vector<std::shared_ptr<Domain>> domains;
   {
     auto& s = store();
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     for (auto& [name, d] : s.domains) domains.push_back(d);
   }
   bool ok = true;
   for (const auto& d : domains) {
     {
-      std::lock_guard lock(d->mutex);
+      dispatch::MutexLock lock(d->mutex);
       if (!d->hasChanges()) continue;
     }
     auto sync = std::make_shared<Change>();

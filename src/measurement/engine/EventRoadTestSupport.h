@@ -20,6 +20,7 @@
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZRawEventData.h"
@@ -148,23 +149,23 @@ class ErrorEventLog {
       if (event->name() != "_err") return;
       const auto found = event->parameters().find("_err");
       const auto code = found == event->parameters().end() ? nullptr : found->second.ifObject<VUZValue>();
-      std::lock_guard lock(state->mutex);
+      dispatch::MutexLock lock(state->mutex);
       state->codes.push_back(code ? code->value().asInteger() : -1);
     });
   }
   std::vector<std::int64_t> codes() const {
-    std::lock_guard lock(state_->mutex);
+    dispatch::MutexLock lock(state_->mutex);
     return state_->codes;
   }
   void clear() {
-    std::lock_guard lock(state_->mutex);
+    dispatch::MutexLock lock(state_->mutex);
     state_->codes.clear();
   }
 
  private:
   struct State {
-    std::mutex mutex;
-    std::vector<std::int64_t> codes;
+    dispatch::Mutex mutex;
+    std::vector<std::int64_t> codes TV_GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

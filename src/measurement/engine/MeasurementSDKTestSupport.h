@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -111,11 +112,11 @@ class MeasurementSDKTest : public core_test::MeasurementCoreTest {
 // What the outside identity class answers; it is registered once per
 // process and answers "no identifier" until a test says otherwise.
 struct PlatformAnswers {
-  std::mutex mutex;
-  bool hasLimitedAdTracking = false;
-  bool hasConsentStatus = false;
-  std::int64_t consentStatus = 0;
-  ns::Value resettableDeviceID;
+  dispatch::Mutex mutex;
+  bool hasLimitedAdTracking TV_GUARDED_BY(mutex) = false;
+  bool hasConsentStatus TV_GUARDED_BY(mutex) = false;
+  std::int64_t consentStatus TV_GUARDED_BY(mutex) = 0;
+  ns::Value resettableDeviceID TV_GUARDED_BY(mutex);
 };
 inline PlatformAnswers& platformAnswers() {
   static auto* answers = new PlatformAnswers();
@@ -129,15 +130,16 @@ inline void registerPlatformIdentitySupport() {
                                                     VUZPlatformIdentitySupportClassName, 0);
     const auto answer = [](auto read) {
       return objc::imp_implementationWithBlock([read](const objc::Id&, const objc::Args&) {
-        std::lock_guard lock(platformAnswers().mutex);
-        return read(platformAnswers());
+        PlatformAnswers& answers = platformAnswers();
+        dispatch::MutexLock lock(answers.mutex);
+        return std::invoke(read, answers);
       });
     };
-    objc::class_addMethod(cls, "hasAppDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.hasConsentStatus); }), "B16@0:8");
-    objc::class_addMethod(cls, "appDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.consentStatus); }), "Q16@0:8");
-    objc::class_addMethod(cls, "hasLimitedAdTracking", answer([](PlatformAnswers& a) { return ns::Value(a.hasLimitedAdTracking); }), "B16@0:8");
+    objc::class_addMethod(cls, "hasAppDataConsentStatus", answer([](PlatformAnswers& a) TV_REQUIRES(a.mutex) { return ns::Value(a.hasConsentStatus); }), "B16@0:8");
+    objc::class_addMethod(cls, "appDataConsentStatus", answer([](PlatformAnswers& a) TV_REQUIRES(a.mutex) { return ns::Value(a.consentStatus); }), "Q16@0:8");
+    objc::class_addMethod(cls, "hasLimitedAdTracking", answer([](PlatformAnswers& a) TV_REQUIRES(a.mutex) { return ns::Value(a.hasLimitedAdTracking); }), "B16@0:8");
     objc::class_addMethod(cls, "limitedAdTracking", answer([](PlatformAnswers&) { return ns::Value(false); }), "B16@0:8");
-    objc::class_addMethod(cls, "resettableDeviceID", answer([](PlatformAnswers& a) { return a.resettableDeviceID; }), "@16@0:8");
+    objc::class_addMethod(cls, "resettableDeviceID", answer([](PlatformAnswers& a) TV_REQUIRES(a.mutex) { return a.resettableDeviceID; }), "@16@0:8");
     objc::class_addProtocol(cls, objc::objc_getProtocol(VUZIdentitySupportProtocolName));
     objc::objc_registerClassPair(cls);
     static const objc::Id shared = objc::class_createInstance(cls);
@@ -151,7 +153,7 @@ inline void registerPlatformIdentitySupport() {
 
 // What a test's platform answered goes with the test.
 inline void resetPlatformAnswers() {
-  std::lock_guard lock(platformAnswers().mutex);
+  dispatch::MutexLock lock(platformAnswers().mutex);
   platformAnswers().hasLimitedAdTracking = false;
   platformAnswers().hasConsentStatus = false;
   platformAnswers().consentStatus = 0;
@@ -159,7 +161,7 @@ inline void resetPlatformAnswers() {
 }
 
 inline void answerDeviceID(const ns::Value& identifier) {
-  std::lock_guard lock(platformAnswers().mutex);
+  dispatch::MutexLock lock(platformAnswers().mutex);
   platformAnswers().hasLimitedAdTracking = true;
   platformAnswers().hasConsentStatus = true;
   platformAnswers().consentStatus = 3;
@@ -168,7 +170,7 @@ inline void answerDeviceID(const ns::Value& identifier) {
 
 // Back to "no identifier", as the class answers until a test says otherwise.
 inline void forgetPlatformAnswers() {
-  std::lock_guard lock(platformAnswers().mutex);
+  dispatch::MutexLock lock(platformAnswers().mutex);
   platformAnswers().hasLimitedAdTracking = false;
   platformAnswers().hasConsentStatus = false;
   platformAnswers().consentStatus = 0;

@@ -15,6 +15,7 @@
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -139,8 +140,8 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
   // destroys: the exit waits for the latest state's queue (asking for the
   // state there would make a new one out of what the exit destroyed).
   struct Latest {
-    std::mutex mutex;
-    std::weak_ptr<VUZAnalyticsState> state;
+    dispatch::Mutex mutex;
+    std::weak_ptr<VUZAnalyticsState> state TV_GUARDED_BY(mutex);
   };
   static auto* latest = new Latest();
   static auto* state = new ns::SharedInstance<VUZAnalyticsState>("VUZAnalytics", [] {
@@ -152,7 +153,7 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
                               "VUZAnalytics", [](const dispatch::shutdown::Budget& budget) {
                                 std::shared_ptr<VUZAnalyticsState> current;
                                 {
-                                  std::lock_guard lock(latest->mutex);
+                                  dispatch::MutexLock lock(latest->mutex);
                                   current = latest->state.lock();
                                 }
                                 dispatch::shutdown::StepResult result;
@@ -172,7 +173,7 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
                               [](const dispatch::shutdown::Budget&) {
                                 std::shared_ptr<VUZAnalyticsState> current;
                                 {
-                                  std::lock_guard lock(latest->mutex);
+                                  dispatch::MutexLock lock(latest->mutex);
                                   current = latest->state.lock();
                                 }
                                 if (!current) return dispatch::shutdown::StepResult{};
@@ -190,7 +191,7 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
                               });
     });
     auto made = std::make_shared<VUZAnalyticsState>();
-    std::lock_guard lock(latest->mutex);
+    dispatch::MutexLock lock(latest->mutex);
     latest->state = made;
     return made;
   });
@@ -253,7 +254,7 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
   }
 
   {
-    std::lock_guard lock(state.startMutex);
+    dispatch::MutexLock lock(state.startMutex);
     if (state.didStart) return;
     state.didStart = true;
   }
@@ -294,7 +295,7 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
     SKPaymentQueue::defaultQueue()->addTransactionObserver(instance->paymentTransactionObserver_);
   });
   {
-    std::lock_guard lock(state.bufferMutex);
+    dispatch::MutexLock lock(state.bufferMutex);
     state.released.store(true);
   }
   unsuspendOperationQueue();
@@ -370,7 +371,7 @@ bool queueOperation(dispatch::Work work, std::string_view what, bool kept) {
   if (!kept && !state.released.load(std::memory_order_acquire)) {
     // Before start nothing drains the queue: keep a bounded number of calls,
     // since a start that never comes (or is refused) would keep them all.
-    std::lock_guard lock(state.bufferMutex);
+    dispatch::MutexLock lock(state.bufferMutex);
     if (!state.released.load() && state.operationQueue->operationCount() >= VUZAnalyticsMaxBufferedCalls) {
       VUZMeasurementMonitor().logWithLevel(3, 25061, "Too many calls made before Analytics started. Call dropped", std::string(what));
       return false;
@@ -466,7 +467,7 @@ void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
   // call queued last.
   ns::UserDefaults::PendingChange persisted;
   {
-    std::lock_guard lock(state.enablementMutex);
+    dispatch::MutexLock lock(state.enablementMutex);
     if (persistSetting) {
       if (const auto config = VUZPersistedConfig::sharedInstance()) {
         persisted = config->beginSetMeasurementEnabledState(enabled ? 1 : 2);

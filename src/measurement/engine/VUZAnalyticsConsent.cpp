@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZErrors.h"
@@ -54,8 +54,10 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings) { setConsent(setti
 void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string& key) {
   // From the priority check to persistence nothing else may apply consent:
   // two calls interleaving there would store what neither decided.
-  std::unique_lock lock(VUZAnalyticsStoredState::consentLock());
-  if (VUZConsentSettingsUtil::consentSource() == VUZConsentSourceNone) loadPersistedConsentSettings();
+  dispatch::UniqueLock lock(VUZAnalyticsStoredState::consentLock());
+  if (VUZConsentSettingsUtil::consentSource() == VUZConsentSourceNone) {
+    VUZAnalyticsStoredState::loadPersistedConsentSettingsHolding();
+  }
 
   const auto engine = VUZAnalyticsEngine();
   if (engine) {
@@ -136,7 +138,7 @@ ns::UserDefaults::PendingChange queueReset() {
   // One reset at a time takes its place, raises the epoch and changes the
   // suite, so that the suite names the reset queued last, and so that a
   // reset's completion tells the suite after its call did.
-  std::lock_guard lock(state.resetMutex);
+  dispatch::MutexLock lock(state.resetMutex);
   // A place first, in the reserve of resets, which a flood of another kind
   // never takes. Without one (too many resets waiting) the reset changes
   // nothing: no new app instance ID is handed out that no upload would carry.
@@ -206,7 +208,7 @@ void VUZResetAnalyticsDataCall::atWorker(VUZMeasurement& engine, VUZResetCall&& 
   auto& state = VUZAnalyticsSharedState();
   ns::UserDefaults::PendingChange told;
   {
-    std::lock_guard lock(state.resetMutex);
+    dispatch::MutexLock lock(state.resetMutex);
     // A later reset still to come keeps the retry count and its ID: should
     // the end drop it, the next start wipes with its ID.
     if (call.number != state.latestResetNumber) return;

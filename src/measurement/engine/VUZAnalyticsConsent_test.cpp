@@ -159,7 +159,7 @@ TEST_F(AnalyticsTest, ConcurrentConsentCallsNeverLeaveTheStoredConsentBehindTheC
   std::thread application(caller(VUZConsentSettings3P, "granted"));
   std::string mismatch;
   for (int i = 0; i < 300 && mismatch.empty(); ++i) {
-    std::lock_guard lock(VUZAnalyticsStoredState::consentLock());
+    dispatch::MutexLock lock(VUZAnalyticsStoredState::consentLock());
     const std::int64_t source = VUZAnalytics::persistedConsentSource();
     const auto stored =
         source == VUZConsentSourceTCF ? VUZAnalytics::consentSettingsTCF() : VUZAnalytics::consentSettings3P();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrorEvents.h"
@@ -69,7 +70,7 @@ void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::s
   event.ticket = std::move(*ticket);
   std::uint64_t number = 0;
   {
-    std::lock_guard lock(state.timestampMutex);
+    dispatch::MutexLock lock(state.timestampMutex);
     event.call.timestamp = ns::Clock::now();
     number = event.number = state.nextTimedEvent++;
     state.timedEvents.push_back(std::move(event));
@@ -79,7 +80,7 @@ void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::s
         auto& state = VUZAnalyticsSharedState();
         std::vector<VUZAnalyticsState::TimedEvent> taken;
         {
-          std::lock_guard lock(state.timestampMutex);
+          dispatch::MutexLock lock(state.timestampMutex);
           while (!state.timedEvents.empty() && state.timedEvents.front().number <= number) {
             taken.push_back(std::move(state.timedEvents.front()));
             state.timedEvents.pop_front();
@@ -93,7 +94,7 @@ void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::s
   if (queued) return;
   // Dropped with its call, unless a later event's operation took it already.
   std::optional<VUZAnalyticsState::TimedEvent> dropped;
-  std::lock_guard lock(state.timestampMutex);
+  dispatch::MutexLock lock(state.timestampMutex);
   const auto found = std::find_if(state.timedEvents.begin(), state.timedEvents.end(),
                                   [number](const auto& timed) { return timed.number == number; });
   if (found == state.timedEvents.end()) return;
@@ -314,14 +315,14 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
   auto& state = VUZAnalyticsSharedState();
   const VUZLogEventListenerToken token = state.nextListenerToken.fetch_add(1);
   {
-    std::lock_guard lock(state.listenersMutex);
+    dispatch::MutexLock lock(state.listenersMutex);
     state.addingListeners.insert(token);
   }
   state.listenerCount.fetch_add(1);
   // Into the table in line with the events, unless removed meanwhile.
   dispatch::Work insert = [token, listener = std::move(listener)] {
     auto& state = VUZAnalyticsSharedState();
-    std::lock_guard lock(state.listenersMutex);
+    dispatch::MutexLock lock(state.listenersMutex);
     if (state.addingListeners.erase(token) == 0) return;
     if (!state.eventListeners) state.eventListeners.emplace();
     (*state.eventListeners)[token] = listener;
@@ -332,12 +333,12 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
                                            "addLogEventListener")) {
     // Dropped (no place, or too many calls before start): no token for a
     // listener that will never be called.
-    std::lock_guard lock(state.listenersMutex);
+    dispatch::MutexLock lock(state.listenersMutex);
     if (state.addingListeners.erase(token) > 0) state.listenerCount.fetch_sub(1);
     return std::nullopt;
   }
   {
-    std::lock_guard lock(state.listenersMutex);
+    dispatch::MutexLock lock(state.listenersMutex);
     state.listenerTokenHandedOut = true;
   }
   return token;
@@ -352,7 +353,7 @@ void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken
   // costs the queues nothing (a notification already under way may still
   // reach the listener once).
   auto& state = VUZAnalyticsSharedState();
-  std::unique_lock lock(state.listenersMutex);
+  dispatch::UniqueLock lock(state.listenersMutex);
   if (state.addingListeners.erase(*token) > 0 || (state.eventListeners && state.eventListeners->erase(*token) > 0)) {
     state.listenerCount.fetch_sub(1);
     return;
@@ -384,7 +385,7 @@ void VUZAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<VUZEv
   // it changes, nor held while a listener runs.
   std::vector<VUZLogEventListener> listeners;
   {
-    std::lock_guard lock(state.listenersMutex);
+    dispatch::MutexLock lock(state.listenersMutex);
     if (!state.eventListeners) return;
     listeners.reserve(state.eventListeners->size());
     for (const auto& entry : *state.eventListeners) listeners.push_back(entry.second);

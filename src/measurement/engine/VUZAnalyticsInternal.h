@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/OperationQueue.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -170,7 +170,7 @@ struct VUZAnalyticsState {
   // push onto `timedEvents`: the operation that hands the event on is queued
   // after it, so that a caller preempted while it wakes the queue's thread
   // does not hold every other caller up.
-  std::mutex timestampMutex;
+  dispatch::Mutex timestampMutex;
   // Events that have their time, in the order of their times, waiting for
   // the operation queued after each. The operation of event N takes every
   // event up to N that is still here: an event never comes after its own
@@ -180,8 +180,8 @@ struct VUZAnalyticsState {
     VUZEventCall call;  // its timestamp set under the lock
     VUZEventQueueTicket ticket;
   };
-  std::deque<TimedEvent> timedEvents;  // guarded by timestampMutex
-  std::uint64_t nextTimedEvent = 0;    // guarded by timestampMutex
+  std::deque<TimedEvent> timedEvents TV_GUARDED_BY(timestampMutex);
+  std::uint64_t nextTimedEvent TV_GUARDED_BY(timestampMutex) = 0;
 
   // Written by the start on the caller's thread, read on the serial queue.
   std::atomic<bool> isAnalyticsCollectionDeactivated{false};
@@ -192,13 +192,13 @@ struct VUZAnalyticsState {
   std::atomic<std::size_t> listenerCount{0};
   // The listeners: a removal takes effect at once, on the caller's thread,
   // so that it is never lost; an addition waits in line, as the events do.
-  std::mutex listenersMutex;
+  dispatch::Mutex listenersMutex;
   // The table, made by the first addition that reaches it.
-  std::optional<std::map<VUZLogEventListenerToken, VUZLogEventListener>> eventListeners;  // guarded by listenersMutex
+  std::optional<std::map<VUZLogEventListenerToken, VUZLogEventListener>> eventListeners TV_GUARDED_BY(listenersMutex);
   // The tokens handed out whose addition has not reached the table yet.
-  std::set<VUZLogEventListenerToken> addingListeners;  // guarded by listenersMutex
+  std::set<VUZLogEventListenerToken> addingListeners TV_GUARDED_BY(listenersMutex);
   // Whether a token was ever handed out (the table, to a removal).
-  bool listenerTokenHandedOut = false;  // guarded by listenersMutex
+  bool listenerTokenHandedOut TV_GUARDED_BY(listenersMutex) = false;
 
   // Serial queue only.
   bool isAnalyticsEnabled = false;
@@ -207,7 +207,7 @@ struct VUZAnalyticsState {
 
   // Held while an enablement call persists its state and queues itself, so
   // that the state on disk is the one of the call queued last.
-  std::mutex enablementMutex;
+  dispatch::Mutex enablementMutex;
 
   // The resets: held while a reset takes its place, raises the reset epoch
   // (VUZEventQueueBound::resetEpoch) and changes the suite, and while a
@@ -215,21 +215,20 @@ struct VUZAnalyticsState {
   // enablement call never waits behind a reset's write (the resets waiting
   // are grouped as they pass the serial queue, see
   // VUZAnalyticsLatestCalls::switchesPastSerialQueue).
-  std::mutex resetMutex;
+  dispatch::Mutex resetMutex;
   // The number of the latest reset called (VUZResetCall::number): only its
-  // completion clears the retry count. Guarded by resetMutex.
-  std::uint64_t latestResetNumber = 0;
+  // completion clears the retry count.
+  std::uint64_t latestResetNumber TV_GUARDED_BY(resetMutex) = 0;
   // The retry count was raised for a reset that has not completed yet: the
-  // resets called meanwhile are one attempt more, not one each. Guarded by
-  // resetMutex.
-  bool resetRetryRaised = false;
+  // resets called meanwhile are one attempt more, not one each.
+  bool resetRetryRaised TV_GUARDED_BY(resetMutex) = false;
 
   // The one-time start, and whether it released the operation queue (after
   // which nothing is buffered for it). Lock order: startMutex, then bufferMutex.
-  std::mutex startMutex;
-  bool didStart = false;  // guarded by startMutex
-  std::mutex bufferMutex;
-  std::atomic<bool> released{false};  // written under bufferMutex
+  dispatch::Mutex startMutex TV_ACQUIRED_BEFORE(bufferMutex);
+  bool didStart TV_GUARDED_BY(startMutex) = false;
+  dispatch::Mutex bufferMutex;
+  std::atomic<bool> released{false};  // written holding bufferMutex
   std::atomic<bool> didCreateAppDelegateProxy{false};
 
   // The latest ad personalization decision the "allow_personalized_ads"

@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 
+#include "dispatch/ThreadSafety.h"
+
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -13,20 +15,20 @@ namespace {
 
 // The time the library was loaded, given to the first state of the process;
 // a state made after a test restart takes the time it is made.
-std::mutex gLoadMutex;
-std::optional<double> gLoadedAt;  // guarded by gLoadMutex
-bool gLoadTimeTaken = false;      // guarded by gLoadMutex
+constinit dispatch::Mutex gLoadMutex;
+std::optional<double> gLoadedAt TV_GUARDED_BY(gLoadMutex);
+bool gLoadTimeTaken TV_GUARDED_BY(gLoadMutex) = false;
 
 struct State {
   State() : suite(std::make_shared<VUZUserDefaults>(VUZAnalyticsSuiteName)) {
-    std::lock_guard lock(gLoadMutex);
+    dispatch::MutexLock lock(gLoadMutex);
     loadTimestamp = gLoadedAt && !gLoadTimeTaken ? *gLoadedAt : ns::Clock::now();
     gLoadTimeTaken = true;
   }
   const std::shared_ptr<VUZUserDefaults> suite;
-  std::mutex loadTimestampMutex;
-  double loadTimestamp = 0;  // guarded by loadTimestampMutex
-  std::recursive_mutex consentLock;
+  dispatch::Mutex loadTimestampMutex;
+  double loadTimestamp TV_GUARDED_BY(loadTimestampMutex) = 0;
+  dispatch::Mutex consentLock;
 };
 
 // Never destroyed: what reads it may run while the process exits.
@@ -64,19 +66,19 @@ VUZUserDefaults& VUZAnalyticsStoredState::suite() { return storedSuite(); }
 // ---- The load time ----
 
 void VUZAnalyticsStoredState::noteLoaded() {
-  std::lock_guard lock(gLoadMutex);
+  dispatch::MutexLock lock(gLoadMutex);
   if (!gLoadedAt) gLoadedAt = ns::Clock::now();
 }
 
 double VUZAnalyticsStoredState::loadTimestamp() {
   State& s = state();
-  std::lock_guard lock(s.loadTimestampMutex);
+  dispatch::MutexLock lock(s.loadTimestampMutex);
   return s.loadTimestamp;
 }
 
 void VUZAnalyticsStoredState::setLoadTimestamp(double timestamp) {
   State& s = state();
-  std::lock_guard lock(s.loadTimestampMutex);
+  dispatch::MutexLock lock(s.loadTimestampMutex);
   s.loadTimestamp = timestamp;
 }
 
@@ -127,7 +129,7 @@ void VUZAnalyticsStoredState::setDeferredAnalyticsCollection(const ns::Value& va
 
 // ---- Consent ----
 
-std::recursive_mutex& VUZAnalyticsStoredState::consentLock() { return state().consentLock; }
+dispatch::Mutex& VUZAnalyticsStoredState::consentLock() { return state().consentLock; }
 
 std::optional<ns::Dictionary> VUZAnalyticsStoredState::consentSettingsTCF() {
   return storedSuite().dictionaryForKey(VUZConsentSettingsTCF);
@@ -167,7 +169,11 @@ std::int64_t VUZAnalyticsStoredState::persistedConsentSource() {
 }
 
 void VUZAnalyticsStoredState::loadPersistedConsentSettings() {
-  std::lock_guard lock(consentLock());
+  dispatch::MutexLock lock(consentLock());
+  loadPersistedConsentSettingsHolding();
+}
+
+void VUZAnalyticsStoredState::loadPersistedConsentSettingsHolding() {
   const std::int64_t stored = persistedConsentSource();
   if (stored == VUZConsentSourceNone) return;
   // The dictionary of the stored source holds the latest choice (a later
@@ -185,7 +191,7 @@ void VUZAnalyticsStoredState::loadPersistedConsentSettings() {
 }
 
 void VUZAnalyticsStoredState::persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) {
-  std::lock_guard lock(consentLock());
+  dispatch::MutexLock lock(consentLock());
   storedSuite().setObjects(consentChange(settings, source));
 }
 
@@ -195,7 +201,7 @@ ns::UserDefaults::PendingChange VUZAnalyticsStoredState::beginPersistConsentSett
 }
 
 void VUZAnalyticsStoredState::clearConsent() {
-  std::lock_guard lock(consentLock());
+  dispatch::MutexLock lock(consentLock());
   for (std::string_view key : {VUZAnalyticsConsentSourceKey, std::string_view(VUZConsentSettings3P),
                                std::string_view(VUZConsentSettings1P), std::string_view(VUZConsentSettingsOnStart),
                                VUZAnalyticsDeferredConsentResetKey, std::string_view(VUZConsentSettingsTCF)}) {

@@ -14,17 +14,18 @@
 //
 // Consent. The consent lock is held by a consent call from its priority
 // check to its persistence, and by loading, persisting and clearing here:
-// nothing else applies consent in between.
+// nothing else applies consent in between. It is not taken again by its
+// holder: what a holder calls here says TV_REQUIRES it.
 //
 // Thread-safety: every member may be called from any thread. The state is
 // process-wide, made on first use (and again after a test's restart).
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 
@@ -68,7 +69,7 @@ class VUZAnalyticsStoredState {
   static void setDeferredAnalyticsCollection(const ns::Value& value);
 
   // ---- Consent ----
-  static std::recursive_mutex& consentLock();
+  static dispatch::Mutex& consentLock();
   static std::optional<ns::Dictionary> consentSettingsTCF();
   static std::optional<ns::Dictionary> consentSettings3P();
   static std::optional<ns::Dictionary> consentSettings1P();
@@ -82,17 +83,19 @@ class VUZAnalyticsStoredState {
   // Applies the stored settings of the stored source (at most its key's cap:
   // 5, 20, 40); when that key holds none, the first stored of TCF, 3P, 1P.
   // Under the consent lock.
-  static void loadPersistedConsentSettings();
+  static void loadPersistedConsentSettings() TV_EXCLUDES(consentLock());
+  // The same; the caller holds the consent lock.
+  static void loadPersistedConsentSettingsHolding() TV_REQUIRES(consentLock());
   // The settings under the source's key (5 TCF, below 21 3P, else 1P) and
   // the source, under the consent lock.
-  static void persistConsentSettings(const ns::Dictionary& settings, std::int64_t source);
+  static void persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) TV_EXCLUDES(consentLock());
   // The same in two steps (see beginSetObjects); the caller holds the consent lock.
   static ns::UserDefaults::PendingChange beginPersistConsentSettings(const ns::Dictionary& settings,
-                                                                     std::int64_t source);
+                                                                     std::int64_t source) TV_REQUIRES(consentLock());
   // Forgets every stored consent key ("consent_source", 3P, 1P, start,
   // "deferred_consent_reset", TCF, in this order), then the consent state,
   // under the consent lock.
-  static void clearConsent();
+  static void clearConsent() TV_EXCLUDES(consentLock());
 
   // ---- Any keys ----
   // Several keys changed as one (null removes a key): every reader sees the

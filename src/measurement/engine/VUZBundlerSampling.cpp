@@ -11,9 +11,9 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
@@ -29,8 +29,8 @@ namespace Event = ANMPBEventField;
 namespace EventParam = ANMPBEventParamField;
 
 struct RollState {
-  std::mutex mutex;
-  std::function<std::uint32_t(std::uint32_t)> roll;
+  dispatch::Mutex mutex;
+  std::function<std::uint32_t(std::uint32_t)> roll TV_GUARDED_BY(mutex);
 };
 
 RollState& rollState() {
@@ -89,7 +89,7 @@ void VUZAddSamplingParam(ANMPBEvent& event, std::int32_t rate) {
 
 void VUZBundler::setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll) {
   auto& state = rollState();
-  std::lock_guard lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   state.roll = std::move(roll);
 }
 
@@ -98,7 +98,7 @@ bool VUZBundler::isEventBundledAfterRoll(std::int32_t rate) {
   const auto bound = static_cast<std::uint32_t>(rate);
   {
     auto& state = rollState();
-    std::lock_guard lock(state.mutex);
+    dispatch::MutexLock lock(state.mutex);
     if (state.roll) return state.roll(bound) % bound == 0;
   }
   return arc4random_uniform(bound) == 0;

@@ -511,7 +511,7 @@ class Rolls {
  public:
   explicit Rolls(std::vector<std::uint32_t> rolls) : rolls_(rolls.begin(), rolls.end()) {
     VUZBundler::setSamplingRollForTesting([this](std::uint32_t) {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (rolls_.empty()) return std::uint32_t{1};
       const auto roll = rolls_.front();
       rolls_.pop_front();
@@ -521,8 +521,8 @@ class Rolls {
   ~Rolls() { VUZBundler::setSamplingRollForTesting(nullptr); }
 
  private:
-  std::mutex mutex_;
-  std::deque<std::uint32_t> rolls_;
+  dispatch::Mutex mutex_;
+  std::deque<std::uint32_t> rolls_ TV_GUARDED_BY(mutex_);
 };
 
 TEST_F(BundleTest, SamplingKeepsWinnersAndEachDaysFirstEvent) {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/core/VUZMonitor.h"
@@ -45,15 +45,15 @@ bool fits(std::string_view text, std::size_t limit) { return vuz_UTF32Length(tex
 
 // The process-wide preview header; replaced whole.
 struct PreviewState {
-  std::mutex mutex;
-  std::shared_ptr<const ns::Dictionary> headers;  // guarded by mutex
+  dispatch::Mutex mutex;
+  std::shared_ptr<const ns::Dictionary> headers TV_GUARDED_BY(mutex);
 };
 
 PreviewState& previewState() {
   static auto* state = [] {
     auto* made = new PreviewState();
     ns::registerSharedInstanceReset("VUZSSTPreviewHeaders", [made] {
-      std::lock_guard lock(made->mutex);
+      dispatch::MutexLock lock(made->mutex);
       made->headers.reset();
     });
     return made;
@@ -63,7 +63,7 @@ PreviewState& previewState() {
 
 void setPreviewHeaders(std::shared_ptr<const ns::Dictionary> headers) {
   auto& state = previewState();
-  std::lock_guard lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   state.headers = std::move(headers);
 }
 
@@ -292,7 +292,7 @@ std::optional<ns::Dictionary> VUZSSTPreviewHeadersInForce() {
   auto& state = previewState();
   std::shared_ptr<const ns::Dictionary> headers;
   {
-    std::lock_guard lock(state.mutex);
+    dispatch::MutexLock lock(state.mutex);
     headers = state.headers;
   }
   if (!headers) return std::nullopt;

@@ -49,7 +49,7 @@ std::optional<std::string> VUZEnvironmentInfo::userDefaultLanguage() const {
   for (const char* key : kLanguageVariables) {
     if (const char* value = std::getenv(key)) sources.emplace(key, value);
   }
-  std::lock_guard lock(languageMutex_);
+  dispatch::MutexLock lock(languageMutex_);
   if (!languageSources_ || *languageSources_ != sources) {
     const auto languages = ns::Locale::preferredLanguagesFromEnvironment(sources);
     languageSources_ = std::move(sources);
@@ -81,7 +81,7 @@ std::int32_t VUZEnvironmentInfo::timeZoneOffsetMinutes() const {
   std::optional<std::string> zoneVariable;
   if (const char* zone = std::getenv("TZ")) zoneVariable.emplace(zone);
 
-  std::lock_guard lock(zoneMutex_);
+  dispatch::MutexLock lock(zoneMutex_);
   if (zoneOffset_ && zoneOffset_->zoneVariable == zoneVariable && seconds >= zoneOffset_->validFrom &&
       seconds < zoneOffset_->validUntil) {
     return zoneOffset_->minutes;

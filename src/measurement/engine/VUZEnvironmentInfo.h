@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
+
 class VUZEnvironmentInfo {
  public:
   static std::shared_ptr<VUZEnvironmentInfo> sharedInstance();
@@ -32,9 +34,9 @@ class VUZEnvironmentInfo {
   std::once_flag deviceModelOnce_;
   mutable std::atomic<bool> languageMissingReported_{false};
   // The language variables last read and the language they gave.
-  mutable std::mutex languageMutex_;
-  mutable std::optional<std::map<std::string, std::string>> languageSources_;  // guarded by languageMutex_
-  mutable std::optional<std::string> language_;                                // guarded by languageMutex_
+  mutable dispatch::Mutex languageMutex_;
+  mutable std::optional<std::map<std::string, std::string>> languageSources_ TV_GUARDED_BY(languageMutex_);
+  mutable std::optional<std::string> language_ TV_GUARDED_BY(languageMutex_);
   std::string deviceModel_;
   // The offset last worked out, the TZ variable it was worked out with and
   // the hour of wall time it holds for (start, end exclusive, seconds since
@@ -45,6 +47,6 @@ class VUZEnvironmentInfo {
     std::int64_t validUntil = 0;
     std::int32_t minutes = 0;
   };
-  mutable std::mutex zoneMutex_;
-  mutable std::optional<ZoneOffset> zoneOffset_;  // guarded by zoneMutex_
+  mutable dispatch::Mutex zoneMutex_;
+  mutable std::optional<ZoneOffset> zoneOffset_ TV_GUARDED_BY(zoneMutex_);
 };

@@ -78,7 +78,7 @@ std::string VUZIdentifiers::adEventID() {
 std::string VUZIdentifiers::libraryVersion() const { return std::to_string(VUZIdentity::zadIvuredozuroLibraryVersion()); }
 
 std::optional<std::string> VUZIdentifiers::origin() const {
-  std::lock_guard lock(originMutex_);
+  dispatch::MutexLock lock(originMutex_);
   return origin_;
 }
 
@@ -87,6 +87,6 @@ void VUZIdentifiers::setOrigin(const std::string& origin) {
     VUZMeasurementMonitor().logWithLevel(2, 37004, "Cannot set the data collection origin. Origin cannot be empty");
     return;
   }
-  std::lock_guard lock(originMutex_);
+  dispatch::MutexLock lock(originMutex_);
   origin_ = origin;
 }

@@ -11,9 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "dispatch/ThreadSafety.h"
 
 class VUZIdentifiers {
  public:
@@ -35,6 +36,6 @@ class VUZIdentifiers {
 
  private:
   std::atomic<std::uint64_t> adEventID_;
-  mutable std::mutex originMutex_;
-  std::optional<std::string> origin_;  // guarded by originMutex_
+  mutable dispatch::Mutex originMutex_;
+  std::optional<std::string> origin_ TV_GUARDED_BY(originMutex_);
 };

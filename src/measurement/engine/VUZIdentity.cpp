@@ -147,13 +147,13 @@ std::optional<std::string> VUZDefaultIdentitySupport::resettableDeviceID() {
     if (!self) return;
     const ns::Value answer = self->ask("resettableDeviceID");
     {
-      std::lock_guard lock(self->mutex_);
+      dispatch::MutexLock lock(self->mutex_);
       self->resettableDeviceID_ = answer.isString() ? std::optional<std::string>(answer.asString()) : std::nullopt;
     }
     done->signal();
   });
   done->wait(kResettableDeviceIDWaitSeconds);
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return resettableDeviceID_;
 }
 
@@ -253,7 +253,10 @@ void VUZIdentity::updateIdentifiers() {
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
   writes_.queued();
   queue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->writes_.apply([&] { self->refreshIdentifiers(); });
+    if (auto self = weakSelf.lock()) self->writes_.apply([&] {
+        self->writes_.lock().assertHeld();
+        self->refreshIdentifiers();
+      });
   });
 }
 
@@ -348,7 +351,10 @@ void VUZIdentity::refreshIdentifiers() {
 std::int64_t VUZIdentity::appleConsentStatus() {
   updateIdentifiers();
   std::int64_t status = 0;
-  writes_.read(queue_, [&] { status = appleConsentStatus_; });
+  writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
+    status = appleConsentStatus_;
+  });
   return status;
 }
 
@@ -362,14 +368,20 @@ bool VUZIdentity::hasLimitedAdTracking() {
 bool VUZIdentity::limitedAdTracking() {
   updateIdentifiers();
   bool answer = false;
-  writes_.read(queue_, [&] { answer = limitedAdTracking_; });
+  writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
+    answer = limitedAdTracking_;
+  });
   return answer;
 }
 
 std::optional<std::string> VUZIdentity::resettableDeviceID() {
   updateIdentifiers();
   std::optional<std::string> answer;
-  writes_.read(queue_, [&] { answer = resettableDeviceID_; });
+  writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
+    answer = resettableDeviceID_;
+  });
   return answer;
 }
 
@@ -394,6 +406,7 @@ VUZIdentity::Identifiers VUZIdentity::identifiers() {
   updateIdentifiers();
   Identifiers answer;
   writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
     answer.appleConsentStatus = appleConsentStatus_;
     answer.hasLimitedAdTracking = VUZDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking();
     answer.limitedAdTracking = limitedAdTracking_;
@@ -426,7 +439,10 @@ void VUZIdentity::setAppInstanceID(const std::string& appInstanceID) {
 
 std::optional<std::string> VUZIdentity::appIDFromZIV() {
   std::optional<std::string> answer;
-  writes_.read(queue_, [&] { answer = appIDFromZIV_; });
+  writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
+    answer = appIDFromZIV_;
+  });
   return answer;
 }
 
@@ -441,6 +457,7 @@ void VUZIdentity::setAppIDFromZIV(const std::string& appID) {
     const auto self = weakSelf.lock();
     if (!self) return;
     self->writes_.apply([&] {
+      self->writes_.lock().assertHeld();
       if (self->didSetAppIDFromZIV_) return;
       self->didSetAppIDFromZIV_ = true;
       self->appIDFromZIV_ = appID;
@@ -469,6 +486,7 @@ std::optional<std::string> VUZIdentity::sessionStitchingTokenWithSessionNumber(s
   std::optional<std::string> token;
   // It changes the kept token: under the lock, as a write's change is.
   writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
     const bool sameSession = sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;
     const bool revivedSession = lastSessionNumber_ != std::numeric_limits<std::int64_t>::max() &&
                                 sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !sessionExpired;
@@ -495,6 +513,7 @@ void VUZIdentity::resetSessionStitchingToken() {
   queue_->async([weakSelf] {
     if (auto self = weakSelf.lock()) {
       self->writes_.apply([&] {
+        self->writes_.lock().assertHeld();
         self->sessionStitchingToken_.reset();
         self->sessionStitchingTokenExpirationTime_.reset();
       });
@@ -526,6 +545,7 @@ std::string VUZIdentity::diversionKey() {
 std::string VUZIdentity::ephemeralAppInstanceID() {
   std::string identifier;
   writes_.read(queue_, [&] {
+    writes_.lock().assertHeld();
     if (!ephemeralAppInstanceID_) ephemeralAppInstanceID_ = randomAppInstanceID();
     identifier = *ephemeralAppInstanceID_;
   });
@@ -536,7 +556,10 @@ void VUZIdentity::resetEphemeralAppInstanceID() {
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
   writes_.queued();
   queue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->writes_.apply([&] { self->ephemeralAppInstanceID_.reset(); });
+    if (auto self = weakSelf.lock()) self->writes_.apply([&] {
+        self->writes_.lock().assertHeld();
+        self->ephemeralAppInstanceID_.reset();
+      });
   });
 }
 
@@ -546,11 +569,11 @@ void VUZIdentity::resetEphemeralAppInstanceIDOnWorkerQueue() {
 }
 
 std::optional<std::string> VUZIdentity::vivodivuInstallationID() const {
-  std::lock_guard lock(installationMutex_);
+  dispatch::MutexLock lock(installationMutex_);
   return vivodivuInstallationID_;
 }
 
 void VUZIdentity::setVivodivuInstallationID(const std::optional<std::string>& installationID) {
-  std::lock_guard lock(installationMutex_);
+  dispatch::MutexLock lock(installationMutex_);
   vivodivuInstallationID_ = installationID;
 }

@@ -30,13 +30,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "measurement/consent/VUZTrackingStatus.h"
 #include "measurement/core/VUZQueuedWrites.h"
@@ -106,8 +106,8 @@ class VUZDefaultIdentitySupport final : public VUZIdentitySupport,
 
   const std::shared_ptr<objc::Object> platformIdentitySupport_;
   const dispatch::QueuePtr queue_;
-  std::mutex mutex_;
-  std::optional<std::string> resettableDeviceID_;  // guarded by mutex_
+  dispatch::Mutex mutex_;
+  std::optional<std::string> resettableDeviceID_ TV_GUARDED_BY(mutex_);
 };
 
 class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
@@ -221,7 +221,7 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
 
  private:
   // On the identity queue.
-  void refreshIdentifiers();
+  void refreshIdentifiers() TV_REQUIRES(writes_.lock());
   // Queues a write of the persisted state (made even when the identity is gone by then).
   void queuePersistedWrite(std::function<void()> write);
   std::string makeDiversionKey();
@@ -235,8 +235,8 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
   std::optional<std::int64_t> appVersionRelease_;
   ns::Value isIDFVCollectionEnabledNumber_;
 
-  mutable std::mutex installationMutex_;
-  std::optional<std::string> vivodivuInstallationID_;  // guarded by installationMutex_
+  mutable dispatch::Mutex installationMutex_;
+  std::optional<std::string> vivodivuInstallationID_ TV_GUARDED_BY(installationMutex_);
 
   // Whether a refresh now would find the last one young enough and an
   // instance ID stored, and so change nothing.
@@ -244,18 +244,18 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
 
   // Counts the writes queued, and holds the lock of the state below.
   VUZQueuedWrites writes_;
-  // On the identity queue.
-  std::optional<double> lastAppInstanceIDUpdateTimestamp_;
+  // Written on the identity queue.
+  std::optional<double> lastAppInstanceIDUpdateTimestamp_ TV_GUARDED_BY(writes_.lock());
   // The same time, readable from any thread (NaN before the first refresh).
   std::atomic<double> refreshedAt_{std::numeric_limits<double>::quiet_NaN()};
-  std::int64_t appleConsentStatus_ = 0;
-  std::optional<std::string> resettableDeviceID_;
-  bool limitedAdTracking_ = false;
-  std::optional<std::string> appIDFromZIV_;
-  bool didSetAppIDFromZIV_ = false;
-  std::optional<std::string> sessionStitchingToken_;
-  std::int64_t lastSessionNumber_ = 0;
-  bool lastIsSessionExpired_ = false;
-  std::optional<double> sessionStitchingTokenExpirationTime_;
-  std::optional<std::string> ephemeralAppInstanceID_;
+  std::int64_t appleConsentStatus_ TV_GUARDED_BY(writes_.lock()) = 0;
+  std::optional<std::string> resettableDeviceID_ TV_GUARDED_BY(writes_.lock());
+  bool limitedAdTracking_ TV_GUARDED_BY(writes_.lock()) = false;
+  std::optional<std::string> appIDFromZIV_ TV_GUARDED_BY(writes_.lock());
+  bool didSetAppIDFromZIV_ TV_GUARDED_BY(writes_.lock()) = false;
+  std::optional<std::string> sessionStitchingToken_ TV_GUARDED_BY(writes_.lock());
+  std::int64_t lastSessionNumber_ TV_GUARDED_BY(writes_.lock()) = 0;
+  bool lastIsSessionExpired_ TV_GUARDED_BY(writes_.lock()) = false;
+  std::optional<double> sessionStitchingTokenExpirationTime_ TV_GUARDED_BY(writes_.lock());
+  std::optional<std::string> ephemeralAppInstanceID_ TV_GUARDED_BY(writes_.lock());
 };

@@ -106,8 +106,8 @@ class VUZLatestCall {
    private:
     friend class VUZLatestCall;
     // Says to the analysis that the lane's lock, which the caller holds, is
-    // this item's: the items of a lane are guarded by the lane's lock (one
-    // item's path to it is not the lane's own).
+    // this item's: a lane's lock guards its items too (one item's path to it
+    // is not the lane's own).
     void heldWithItsLane() const TV_ASSERT_CAPABILITY(core_->mutex) {}
     const std::shared_ptr<Core> core_;
     std::optional<T> value_ TV_GUARDED_BY(core_->mutex);

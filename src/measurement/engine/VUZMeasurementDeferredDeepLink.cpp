@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <utility>
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "foundation/JSON.h"
@@ -29,15 +29,15 @@ namespace {
 using DelegateAnswer = VUZMeasurementDeferredDeepLink::DelegateAnswer;
 
 struct DelegateAnswerState {
-  std::mutex mutex;
-  DelegateAnswer answer;  // guarded by mutex
+  dispatch::Mutex mutex;
+  DelegateAnswer answer TV_GUARDED_BY(mutex);
 };
 
 DelegateAnswerState& delegateAnswerState() {
   static auto* state = [] {
     auto* made = new DelegateAnswerState();
     ns::registerSharedInstanceReset("VUZDeepLinkDelegateAnswer", [made] {
-      std::lock_guard lock(made->mutex);
+      dispatch::MutexLock lock(made->mutex);
       made->answer = nullptr;
     });
     return made;
@@ -356,7 +356,7 @@ bool VUZMeasurementDeferredDeepLink::sendDeepLinkURLToAppDelegateOnMainThread(
   DelegateAnswer answer;
   {
     auto& state = delegateAnswerState();
-    std::lock_guard lock(state.mutex);
+    dispatch::MutexLock lock(state.mutex);
     answer = state.answer;
   }
   return answer && answer(url, extraInfo);
@@ -364,6 +364,6 @@ bool VUZMeasurementDeferredDeepLink::sendDeepLinkURLToAppDelegateOnMainThread(
 
 void VUZMeasurementDeferredDeepLink::setDeepLinkDelegateAnswerForTesting(DelegateAnswer answer) {
   auto& state = delegateAnswerState();
-  std::lock_guard lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   state.answer = std::move(answer);
 }

@@ -165,7 +165,7 @@ TEST_F(VUZMeasurementShutdownStartTest, EventsTheTimeBoundSkipsAreCountedInEvent
   // The process goes on (a test program): the places are given back, so that
   // no later shutdown of this program counts these events again.
   auto& state = VUZAnalyticsSharedState();
-  std::lock_guard lock(state.timestampMutex);
+  dispatch::MutexLock lock(state.timestampMutex);
   for (auto& timed : state.timedEvents) timed.ticket.release();
   state.timedEvents.clear();
 }

@@ -984,7 +984,7 @@ TEST_F(UserChoicesTest, ARemovedListenerStaysRemoved) {
   drain(*engine_);
   auto& state = VUZAnalyticsSharedState();
   {
-    std::lock_guard lock(state.listenersMutex);
+    dispatch::MutexLock lock(state.listenersMutex);
     EXPECT_TRUE(!state.eventListeners || state.eventListeners->empty());
     EXPECT_TRUE(state.addingListeners.empty());
   }
