@@ -212,9 +212,9 @@ struct VUZAnalyticsState {
   // The resets: held while a reset takes its place, raises the reset epoch
   // (VUZEventQueueBound::resetEpoch) and changes the suite, and while a
   // completed reset tells the suite so. No other kind of call takes it: an
-  // enablement call never waits behind a reset's write (the resets waiting
-  // are grouped as they pass the serial queue, see
-  // VUZAnalyticsLatestCalls::switchesPastSerialQueue).
+  // enablement call never waits behind a reset's write (a reset's item is
+  // folded into the newest reset called after it: VUZLatestCall's
+  // takeFolding).
   dispatch::Mutex resetMutex;
   // The number of the latest reset called (VUZResetCall::number): only its
   // completion clears the retry count.
