@@ -28,6 +28,8 @@
 // (the figures to judge the road by on a busy machine); the one event also
 // beside the hand-over of an empty item to the same worker queue, and beside
 // the least any hand-over costs: two bare threads waking each other in turn.
+// And a fixed number of events (BM_CountedEvents), for counting the
+// instructions one stored event costs under callgrind rather than timing it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -406,6 +408,31 @@ void BM_OneEventOnAnIdleQueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   testsupport::resetSharedInstancesForTesting();
+}
+
+// A fixed number of events, for counting instructions rather than timing
+// them (valgrind --tool=callgrind): an engine started as BM_EventRoad starts
+// it, in memory, then the events, handed over 50 at a time (batched: the
+// worker stores them several per commit) or one at a time, each waited for
+// (alone: one commit each). A run of 0 events counts what the start and the
+// end cost; the count of N events minus it, over N, is what one stored event
+// costs. Args: events, alone (0/1).
+void BM_CountedEvents(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  const bool alone = state.range(1) != 0;
+  if (!usable(state, true)) return;
+  state.SetLabel(std::to_string(events) + (alone ? " events one at a time" : " events 50 at a time"));
+  for (auto _ : state) {
+    const auto engine = startEngine(parentOf(true), false, 0);
+    const ns::Dictionary parameters = parametersOf(2);
+    for (int i = 0; i < events; ++i) {
+      VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true,
+                                                         false, false, nullptr, {});
+      if (alone || (i + 1) % kEventsPerIteration == 0) waitForWorker(*engine);
+    }
+    waitForWorker(*engine);
+    testsupport::resetSharedInstancesForTesting();
+  }
 }
 
 // A histogram of call times: 10 ns steps up to 10 µs, then 16 steps per
@@ -824,6 +851,7 @@ BENCHMARK(BM_BareOneRowInsertTransaction)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneEventOnAnIdleQueue)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountedEvents)->ArgsProduct({{0, 4000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateSchedulePerEvent)->Arg(0)->Arg(100000);
 BENCHMARK(BM_UpdateScheduleAfterAnotherWrite)
     ->ArgsProduct({{0, 100000}, {0, 1}})
