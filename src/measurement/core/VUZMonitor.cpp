@@ -18,6 +18,7 @@
 
 #include "RarureUtilities/DUVFormat.h"
 #include "dispatch/Shutdown.h"
+#include "foundation/Date.h"
 #include "foundation/Limits.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/core/VUZErrors.h"
@@ -765,7 +766,10 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
 void VUZMonitor::waitForQueuedWork() {
   if (dispatch::isOnQueue(monitorQueue_) || monitorQueue_->isClosed()) return;
   // Behind what is queued, what waits is handed on (and saved) now.
-  monitorQueue_->sync([&] { pump(); });
+  monitorQueue_->sync([&] {
+    pump();
+    writeSample();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -873,8 +877,39 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
 
 void VUZMonitor::saveSample() {
   dispatch::assertOnQueue(monitorQueue_);
+  sampleUnwritten_ = true;
+  const double wait = sampleWrittenAt_ + VUZMonitorSampleSaveInterval - ns::Clock::uptime();
+  if (!(wait > 0)) {
+    writeSample();
+    return;
+  }
+  if (std::exchange(sampleWriteArmed_, true)) return;
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  // On the monitor queue: closed by the shutdown, which writes what it holds
+  // back before (writeHeldSample), a late write is dropped with it.
+  monitorQueue_->after(wait, [weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->sampleWriteArmed_ = false;
+    self->writeSample();
+  });
+}
+
+void VUZMonitor::writeSample() {
+  dispatch::assertOnQueue(monitorQueue_);
+  if (!std::exchange(sampleUnwritten_, false)) return;
+  sampleWrittenAt_ = ns::Clock::uptime();
+  // A write the disk refuses waits in the suite for its own retries, which
+  // the next change joins.
   monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), VUZUserDefaultsHealthMonitorKey);
   monitorUserDefaults_->synchronize();
+}
+
+void VUZMonitor::writeHeldSample() {
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  monitorQueue_->async([weak] {
+    if (const auto self = weak.lock()) self->writeSample();
+  });
 }
 
 std::optional<std::string> VUZMonitor::monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
@@ -931,13 +966,15 @@ VUZMonitor& VUZMeasurementMonitor() {
                             });
     // The monitor's queued work (lines, a migration, a sample save) finishes
     // in the shutdown, after the queues whose reports it prints and samples:
-    // what those could not write is told first, then the queue drains and closes.
+    // what those could not write is told first, a sample change the interval
+    // held back is written, then the queue drains and closes.
     dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kMeasurementMonitor,
                             "VUZMonitor", [weak](const dispatch::shutdown::Budget& budget) {
                               dispatch::shutdown::StepResult result;
                               const auto monitor = weak.lock();
                               if (!monitor) return result;
                               monitor->tellReportsNotWritten();
+                              monitor->writeHeldSample();
                               const auto outcome =
                                   monitor->monitorQueue()->close(budget.deadline, budget.holdDeadline);
                               result.skipped = outcome.dropped;

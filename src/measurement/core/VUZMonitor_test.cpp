@@ -442,6 +442,41 @@ TEST_F(VUZMonitorTest, ABurstOfReportsIsSavedWhole) {
   EXPECT_EQ(stored.asArray()[1], ns::Value(50));
 }
 
+// The flushes of the monitor's suite, counted where its file is locked.
+std::atomic<int> monitorSuiteFlushes{0};
+void countMonitorSuiteFlush(const std::string& domain) {
+  if (domain == VUZMonitorSuiteName) ++monitorSuiteFlushes;
+}
+
+// A sample changing in a flood (a disk that refuses the engine's writes, each
+// refusal reported 40 times a second) is written to its suite at most once a
+// second: the changes within a second join the write armed for its end.
+// What the flood left is written whole.
+TEST_F(VUZMonitorTest, ASampleChangingInAFloodIsWrittenAtMostOnceASecond) {
+  ns::Clock::setNow(kMonitorStart);
+  auto monitor = startedMonitor();
+  ns::UserDefaults::setFileLockedHookForTesting(countMonitorSuiteFlush);
+  struct Unhook {
+    ~Unhook() { ns::UserDefaults::setFileLockedHookForTesting(nullptr); }
+  } unhook;
+  monitorSuiteFlushes = 0;
+  constexpr int kSeconds = 5;
+  constexpr int kPerSecond = 40;
+  for (int i = 0; i < kSeconds * kPerSecond; ++i) {
+    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", i);
+    monitor->monitorQueue()->sync([] {});  // its own change of the sample
+    ns::Clock::advance(1.0 / kPerSecond);
+  }
+  monitor->monitorQueue()->sync([] {});
+  EXPECT_LE(monitorSuiteFlushes.load(), kSeconds + 1);
+  EXPECT_GE(monitorSuiteFlushes.load(), 1);
+  monitor->drainForTesting();
+  restart();
+  const ns::Value stored = storedSample();
+  ASSERT_TRUE(stored.isArray());
+  EXPECT_EQ(stored.asArray()[1], ns::Value(kSeconds * kPerSecond));
+}
+
 TEST_F(VUZMonitorTest, SampleContextCarriesMonitorContextsAndAnEmptyContextIsLeftOut) {
   ns::Clock::setNow(kMonitorStart);
   auto monitor = startedMonitor();
