@@ -58,13 +58,20 @@ void logWarning(std::string_view code, std::string_view format, Args&&... args) 
 
 }  // namespace
 
+namespace {
+
+// The file's write, with its failure in `error` and not logged.
+bool writeDictionary(const ns::Dictionary& dictionary, const std::string& path, ns::Error& error) {
+  const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
+  return bytes &&
+         ns::FileManager::writeAtomically(path, *bytes, &error, ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode});
+}
+
+}  // namespace
+
 bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
   ns::Error error;
-  const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
-  if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error,
-                                                ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode})) {
-    return true;
-  }
+  if (writeDictionary(dictionary, path, error)) return true;
   logError("I-ACS043000", "Cannot persist configs to disk: %@", error.description());
   return false;
 }
@@ -118,7 +125,7 @@ VUZPersistentDictionary::VUZPersistentDictionary(std::string path)
 VUZPersistentDictionary::~VUZPersistentDictionary() {
   bool unwritten;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     unwritten = version_ != writtenVersion_;
   }
   if (unwritten) synchronize();
@@ -140,6 +147,7 @@ void VUZPersistentDictionary::load() {
   }
   if (bytes) read = ns::PropertyList::read(*bytes, &error);
   if (read && read->isDictionary()) {
+    dispatch::MutexLock lock(mutex_);
     content_ = read->asDictionary();
     return;
   }
@@ -163,7 +171,7 @@ ns::Value VUZPersistentDictionary::objectForKey(std::string_view key) const {
     logWarning("I-ACS043001", "Cannot get object for invalid config key.");
     return {};
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto found = content_.find(key);
   return found != content_.end() ? found->second : ns::Value();
 }
@@ -181,7 +189,7 @@ bool VUZPersistentDictionary::setObject(const ns::Value& value, std::string_view
                value);
     return false;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto found = content_.find(key);
   if (value.isNull()) {
     if (found == content_.end()) return true;
@@ -240,7 +248,7 @@ std::optional<ns::Dictionary> VUZPersistentDictionary::dictionaryForKey(std::str
 }
 
 void VUZPersistentDictionary::clearAllData() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (content_.empty()) return;
   content_.clear();
   ++version_;
@@ -248,7 +256,7 @@ void VUZPersistentDictionary::clearAllData() {
 }
 
 void VUZPersistentDictionary::schedulePersistToDisk() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   scheduleLocked();
 }
 
@@ -262,48 +270,64 @@ void VUZPersistentDictionary::scheduleLocked() {
 }
 
 bool VUZPersistentDictionary::synchronize() {
-  std::lock_guard writing(writeMutex_);
+  dispatch::MutexLock writing(writeMutex_);
   if (finished_.load()) return false;
   ns::Dictionary snapshot;
   std::uint64_t version;
+  bool refusedBefore;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     hasPendingPersistence_ = false;
     if (version_ == writtenVersion_) return true;
     snapshot = content_;
     version = version_;
+    refusedBefore = refused_;
   }
   bool written = false;
   if (writable_) {
-    written = VUZWriteDictionaryToURL(snapshot, filePath_);
+    ns::Error error;
+    written = writeDictionary(snapshot, filePath_, error);
+    // One line when the disk begins to refuse, none per retry.
+    if (!written && !refusedBefore) logError("I-ACS043000", "Cannot persist configs to disk: %@", error.description());
   } else {
     logError("I-ACS043000", "Cannot persist configs to disk: the unreadable file is kept in place");
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (written) {
     writtenVersion_ = version;
     ++fileWrites_;
+  } else if (writable_) {
+    ++refusedWrites_;
   }
+  // A write the disk refused is tried again on its own, a delay later: the
+  // changes made meanwhile join that write.
+  refused_ = !written && writable_;
+  if (refused_) scheduleLocked();
   return written && writtenVersion_ == version_;
 }
 
-void VUZPersistentDictionary::waitForRunningWrite() { std::lock_guard writing(writeMutex_); }
+void VUZPersistentDictionary::waitForRunningWrite() { dispatch::MutexLock writing(writeMutex_); }
 
 void VUZPersistentDictionary::finishForShutdown() {
   const auto now = std::chrono::steady_clock::now();
   serialQueue_->close(now, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(dispatch::shutdown::kHoldBound)));
   synchronize();
-  std::lock_guard writing(writeMutex_);  // a write running on another thread ends first
+  dispatch::MutexLock writing(writeMutex_);  // a write running on another thread ends first
   finished_.store(true);
 }
 
 bool VUZPersistentDictionary::hasPendingPersistence() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return hasPendingPersistence_;
 }
 
 std::uint64_t VUZPersistentDictionary::fileWritesForTesting() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return fileWrites_;
+}
+
+std::uint64_t VUZPersistentDictionary::refusedWritesForTesting() const {
+  dispatch::MutexLock lock(mutex_);
+  return refusedWrites_;
 }
