@@ -768,7 +768,7 @@ void VUZMonitor::waitForQueuedWork() {
   // Behind what is queued, what waits is handed on (and saved) now.
   monitorQueue_->sync([&] {
     pump();
-    writeSample();
+    writeSample(true);
   });
 }
 
@@ -878,9 +878,13 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
 void VUZMonitor::saveSample() {
   dispatch::assertOnQueue(monitorQueue_);
   sampleUnwritten_ = true;
-  const double wait = sampleWrittenAt_ + VUZMonitorSampleSaveInterval - ns::Clock::uptime();
+  writeSampleWhenDue();
+}
+
+void VUZMonitor::writeSampleWhenDue() {
+  const double wait = sampleTriedAt_ + VUZMonitorSampleSaveInterval - ns::Clock::uptime();
   if (!(wait > 0)) {
-    writeSample();
+    writeSample(false);
     return;
   }
   if (std::exchange(sampleWriteArmed_, true)) return;
@@ -891,24 +895,35 @@ void VUZMonitor::saveSample() {
     const auto self = weak.lock();
     if (!self) return;
     self->sampleWriteArmed_ = false;
-    self->writeSample();
+    self->writeSampleWhenDue();
   });
 }
 
-void VUZMonitor::writeSample() {
+void VUZMonitor::writeSample(bool now) {
   dispatch::assertOnQueue(monitorQueue_);
-  if (!std::exchange(sampleUnwritten_, false)) return;
-  sampleWrittenAt_ = ns::Clock::uptime();
-  // A write the disk refuses waits in the suite for its own retries, which
-  // the next change joins.
+  if (!sampleUnwritten_) return;
+  sampleTriedAt_ = ns::Clock::uptime();
+  // A write the disk refused is the suite's to try again, a second apart.
+  // Meanwhile the sample changes in memory only, and the monitor writes it
+  // again a second after one of those attempts has landed: together they
+  // try the suite at most once a second. (A write joining the suite while
+  // an attempt of it runs would be written at once after it.)
+  const bool waits = monitorUserDefaults_->writesWaitForTheDisk();
+  if (!now && (waits || sampleLeftToSuite_)) {
+    sampleLeftToSuite_ = waits;
+    writeSampleWhenDue();
+    return;
+  }
+  sampleUnwritten_ = false;
   monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), VUZUserDefaultsHealthMonitorKey);
   monitorUserDefaults_->synchronize();
+  sampleLeftToSuite_ = monitorUserDefaults_->writesWaitForTheDisk();
 }
 
 void VUZMonitor::writeHeldSample() {
   std::weak_ptr<VUZMonitor> weak = weak_from_this();
   monitorQueue_->async([weak] {
-    if (const auto self = weak.lock()) self->writeSample();
+    if (const auto self = weak.lock()) self->writeSample(true);
   });
 }
 

@@ -59,7 +59,10 @@
 //    change within the interval after the last write joins the write armed
 //    for its end, so that reports coming in a flood (a disk that refuses the
 //    engine's writes, and whose refusals are reported) cost the suite one
-//    write a second, whether its writes land or wait for the disk.
+//    write a second. A write the disk refuses is left to the suite's own
+//    attempts (a second apart); the monitor writes again a second after one
+//    has landed, so that the two together try the suite at most once a
+//    second.
 // The shared monitor's end (measurement/core/VUZShutdown.h): the shutdown
 // tells what was counted at its timers' stage and disarms the report; when
 // the monitor's queue drains it tells what the queues drained before it
@@ -342,7 +345,10 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   // The sample changed: written now, or by the write armed for the end of
   // the interval after the last one.
   void saveSample();
-  void writeSample();
+  void writeSampleWhenDue();
+  // Writes the sample to its suite (`now`: whatever the interval and a
+  // refused write pending in the suite).
+  void writeSample(bool now);
   // Hands the waiting lines to the utilities logger, merges the waiting
   // sampled reports into the sample and saves it.
   void pump();
@@ -361,12 +367,14 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   std::string logTag_;
 
   // Touched only on the monitor queue: the sample, whether it changed since
-  // it was last written, when that was (Clock::uptime) and whether a write is
-  // armed.
+  // it was last written, when the suite was last tried (Clock::uptime),
+  // whether a write is armed, and whether the last write was left to the
+  // suite's own attempts (the disk refused it).
   VUZMonitoringSampledData monitoringSampledData_;
   bool sampleUnwritten_ = false;
-  double sampleWrittenAt_ = -std::numeric_limits<double>::infinity();
+  double sampleTriedAt_ = -std::numeric_limits<double>::infinity();
   bool sampleWriteArmed_ = false;
+  bool sampleLeftToSuite_ = false;
 
   // What waits for the monitor queue and the utilities logger, within the
   // bound; shared with the work items that give its places back.
