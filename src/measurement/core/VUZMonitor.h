@@ -76,7 +76,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +84,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/core/ANMAEU.h"
@@ -339,19 +339,19 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   void applyUtilitiesLevel(DUVLoggerLevel level) const;
 
   // On the monitor queue.
-  void migrateStoredData();
-  void loadSample();
-  void processLaunchArguments(const std::vector<std::string>& arguments);
+  void migrateStoredData() TV_REQUIRES(monitorSequence_);
+  void loadSample() TV_REQUIRES(monitorSequence_);
+  void processLaunchArguments(const std::vector<std::string>& arguments) TV_REQUIRES(monitorSequence_);
   // The sample changed: written now, or by the write armed for the end of
   // the interval after the last one.
-  void saveSample();
-  void writeSampleWhenDue();
+  void saveSample() TV_REQUIRES(monitorSequence_);
+  void writeSampleWhenDue() TV_REQUIRES(monitorSequence_);
   // Writes the sample to its suite (`now`: whatever the interval and a
   // refused write pending in the suite).
-  void writeSample(bool now);
+  void writeSample(bool now) TV_REQUIRES(monitorSequence_);
   // Hands the waiting lines to the utilities logger, merges the waiting
   // sampled reports into the sample and saves it.
-  void pump();
+  void pump() TV_REQUIRES(monitorSequence_);
 
   std::atomic<VUZLogLevel> logLevel_;
   const std::shared_ptr<ANMASLLogger> logger_;
@@ -363,18 +363,19 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
-  mutable std::mutex logTagMutex_;
-  std::string logTag_;
+  mutable dispatch::Mutex logTagMutex_;
+  std::string logTag_ TV_GUARDED_BY(logTagMutex_);
 
-  // Touched only on the monitor queue: the sample, whether it changed since
-  // it was last written, when the suite was last tried (Clock::uptime),
-  // whether a write is armed, and whether the last write was left to the
-  // suite's own attempts (the disk refused it).
-  VUZMonitoringSampledData monitoringSampledData_;
-  bool sampleUnwritten_ = false;
-  double sampleTriedAt_ = -std::numeric_limits<double>::infinity();
-  bool sampleWriteArmed_ = false;
-  bool sampleLeftToSuite_ = false;
+  // On the monitor queue: the sample, whether it changed since it was last
+  // written, when the suite was last tried (Clock::uptime), whether a write
+  // is armed, and whether the last write was left to the suite's own
+  // attempts (the disk refused it).
+  dispatch::SequenceChecker monitorSequence_{monitorQueue_};
+  VUZMonitoringSampledData monitoringSampledData_ TV_GUARDED_BY(monitorSequence_);
+  bool sampleUnwritten_ TV_GUARDED_BY(monitorSequence_) = false;
+  double sampleTriedAt_ TV_GUARDED_BY(monitorSequence_) = -std::numeric_limits<double>::infinity();
+  bool sampleWriteArmed_ TV_GUARDED_BY(monitorSequence_) = false;
+  bool sampleLeftToSuite_ TV_GUARDED_BY(monitorSequence_) = false;
 
   // What waits for the monitor queue and the utilities logger, within the
   // bound; shared with the work items that give its places back.
@@ -382,8 +383,8 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   const std::shared_ptr<Waiting> waiting_;
 
   std::atomic<bool> observed_{false};
-  std::mutex observerMutex_;
-  ReportObserver observer_;
+  dispatch::Mutex observerMutex_;
+  ReportObserver observer_ TV_GUARDED_BY(observerMutex_);
 };
 
 // The one process-wide monitor, made on first use with the library version

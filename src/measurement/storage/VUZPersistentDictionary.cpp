@@ -8,6 +8,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
@@ -24,9 +25,9 @@ void logError(std::string_view code, std::string_view format, Args&&... args) {
 
 // The live stores, for the shutdown's last writes.
 struct ExitState {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
-  bool closed = false;  // the shutdown's last writes have run
+  dispatch::Mutex mutex;
+  std::vector<std::weak_ptr<VUZPersistentDictionary>> stores TV_GUARDED_BY(mutex);
+  bool closed TV_GUARDED_BY(mutex) = false;  // the shutdown's last writes have run
 };
 
 // Never destroyed: it is read while the process exits.
@@ -37,7 +38,7 @@ ExitState& exitState() {
                             "VUZPersistentDictionary", [made](const dispatch::shutdown::Budget&) {
                               std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
                               {
-                                std::lock_guard lock(made->mutex);
+                                dispatch::MutexLock lock(made->mutex);
                                 stores = made->stores;
                                 made->closed = true;
                               }
@@ -62,7 +63,12 @@ namespace {
 
 // The file's write, with its failure in `error` and not logged.
 bool writeDictionary(const ns::Dictionary& dictionary, const std::string& path, ns::Error& error) {
-  const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
+  const ns::Value value(dictionary);
+  std::optional<ns::Data> bytes = ns::PropertyList::write(value, ns::PropertyList::Format::XML, &error);
+  // XML cannot carry a control character (a NUL, an escape) in a string; the
+  // binary form can, and the reader takes either, so such a value is kept
+  // rather than refused at every write from then on.
+  if (!bytes) bytes = ns::PropertyList::write(value, ns::PropertyList::Format::Binary, &error);
   return bytes &&
          ns::FileManager::writeAtomically(path, *bytes, &error, ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode});
 }
@@ -106,7 +112,7 @@ std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileNa
   auto& exit = exitState();
   bool late = false;
   {
-    std::lock_guard lock(exit.mutex);
+    dispatch::MutexLock lock(exit.mutex);
     if (!VUZShutdownHasBegun()) exit.closed = false;  // a test process that ended and goes on
     late = exit.closed;
     std::erase_if(exit.stores, [](const auto& weak) { return weak.expired(); });
@@ -132,6 +138,9 @@ VUZPersistentDictionary::~VUZPersistentDictionary() {
 }
 
 void VUZPersistentDictionary::load() {
+  // Before the store is handed out: its locks are free.
+  dispatch::MutexLock writing(writeMutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!ns::FileManager::fileExistsAtPath(filePath_)) return;
   ns::Error error;
   std::optional<ns::Value> read;
@@ -147,7 +156,6 @@ void VUZPersistentDictionary::load() {
   }
   if (bytes) read = ns::PropertyList::read(*bytes, &error);
   if (read && read->isDictionary()) {
-    dispatch::MutexLock lock(mutex_);
     content_ = read->asDictionary();
     return;
   }

@@ -125,17 +125,16 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
 
  private:
   explicit VUZPersistentDictionary(std::string path);
-  void load();
+  void load() TV_EXCLUDES(mutex_, writeMutex_);
   void scheduleLocked() TV_REQUIRES(mutex_);
 
   const std::string filePath_;
   const dispatch::QueuePtr serialQueue_;
-  // False once the file could not be read at all: it is never replaced.
-  // Settled by load(), before the store is handed out.
-  bool writable_ = true;
-
   // Held across a whole file write, so that writes never overtake each other.
   dispatch::Mutex writeMutex_ TV_ACQUIRED_BEFORE(mutex_);
+  // False once the file could not be read at all: it is never replaced.
+  // Settled by load(), before the store is handed out.
+  bool writable_ TV_GUARDED_BY(writeMutex_) = true;
   mutable dispatch::Mutex mutex_;
   ns::Dictionary content_ TV_GUARDED_BY(mutex_);
   bool hasPendingPersistence_ TV_GUARDED_BY(mutex_) = false;
