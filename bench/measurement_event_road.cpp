@@ -45,6 +45,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -290,34 +291,41 @@ struct ExactlyOnce {
   bool holds() const { return missing == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
 };
 
-ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
-  ExactlyOnce result;
-  std::vector<std::vector<int>> seen(static_cast<std::size_t>(threads), std::vector<int>(static_cast<std::size_t>(perThread)));
-  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+// Each stored numbered event ("level_up" with its thread and number; -1
+// where one is missing), in the order of the rows; the start's own events
+// are passed over.
+void forEachNumberedEvent(VUZMeasurement& engine, const std::function<void(std::int64_t thread, std::int64_t seq)>& f) {
   engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
     engine.database()->enumerateRawEventsWithMinimumTimestamp(
         0, 1000,
         [&](const std::shared_ptr<VUZRawEventData>& row) {
+          if (row->rawEvent()->name() != "level_up") return true;
           const auto& parameters = row->rawEvent()->parameters();
           const auto number = [&](const char* key) -> std::int64_t {
             const auto found = parameters.find(key);
             const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
             return value && value->isInt64() ? value->int64Value() : -1;
           };
-          if (row->rawEvent()->name() != "level_up") return true;  // the start's own first open
-          const std::int64_t thread = number("thread");
-          const std::int64_t seq = number("seq");
-          if (thread < 0 || thread >= threads || seq < 0 || seq >= perThread) {
-            ++result.foreign;
-            return true;
-          }
-          const auto t = static_cast<std::size_t>(thread);
-          if (++seen[t][static_cast<std::size_t>(seq)] > 1) ++result.duplicated;
-          if (seq != next[t]) ++result.outOfOrder;
-          next[t] = static_cast<int>(seq) + 1;
+          f(number("thread"), number("seq"));
           return true;
         },
         nullptr);
+  });
+}
+
+ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
+  ExactlyOnce result;
+  std::vector<std::vector<int>> seen(static_cast<std::size_t>(threads), std::vector<int>(static_cast<std::size_t>(perThread)));
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  forEachNumberedEvent(engine, [&](std::int64_t thread, std::int64_t seq) {
+    if (thread < 0 || thread >= threads || seq < 0 || seq >= perThread) {
+      ++result.foreign;
+      return;
+    }
+    const auto t = static_cast<std::size_t>(thread);
+    if (++seen[t][static_cast<std::size_t>(seq)] > 1) ++result.duplicated;
+    if (seq != next[t]) ++result.outOfOrder;
+    next[t] = static_cast<int>(seq) + 1;
   });
   for (const auto& counts : seen) result.missing += std::count(counts.begin(), counts.end(), 0);
   return result;
@@ -565,30 +573,15 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
     // Every stored event of a thread comes after the one before it, once.
     std::int64_t storedCount = 0, outOfOrder = 0, foreign = 0;
     std::vector<std::int64_t> last(kThreads, -1);
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-      engine->database()->enumerateRawEventsWithMinimumTimestamp(
-          0, 1000,
-          [&](const std::shared_ptr<VUZRawEventData>& row) {
-            if (row->rawEvent()->name() != "level_up") return true;
-            const auto& parameters = row->rawEvent()->parameters();
-            const auto number = [&](const char* key) -> std::int64_t {
-              const auto found = parameters.find(key);
-              const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
-              return value && value->isInt64() ? value->int64Value() : -1;
-            };
-            const std::int64_t thread = number("thread");
-            const std::int64_t seq = number("seq");
-            if (thread < 0 || thread >= kThreads || seq < 0) {
-              ++foreign;
-              return true;
-            }
-            auto& previous = last[static_cast<std::size_t>(thread)];
-            if (seq <= previous) ++outOfOrder;
-            previous = seq;
-            ++storedCount;
-            return true;
-          },
-          nullptr);
+    forEachNumberedEvent(*engine, [&](std::int64_t thread, std::int64_t seq) {
+      if (thread < 0 || thread >= kThreads || seq < 0) {
+        ++foreign;
+        return;
+      }
+      auto& previous = last[static_cast<std::size_t>(thread)];
+      if (seq <= previous) ++outOfOrder;
+      previous = seq;
+      ++storedCount;
     });
     const std::int64_t dropped = reportedDrops.load();
     state.counters["calls"] = static_cast<double>(logged);
@@ -859,15 +852,17 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
 // frees itself. 8 threads log paced numbered events through the entry class
 // for EVENT_ROAD_FULL_SECONDS (10 by default), once with space and once
 // with the file system full: the process's CPU time of each, and their
-// ratio. Over the full run, the journal files the database made (each an
-// attempt at a write), counted by the kernel's file events. A persistent
-// dictionary changed as the disk is full: how long after the disk frees its
-// change is in its file, with no further change. Then 5 s with 8 kB left:
-// how often the monitor's preferences file was replaced. Once the disk is
-// free: every event stored before is still there, every stored event once
-// and in its thread's order, and logged = stored + dropped (told) + lost in
-// a refused round. Last, with the disk full again, how long the ordered end
-// takes.
+// ratio. Over the full run, counted by the kernel's file events, the
+// openings of the database's journal (each an attempt at a write) and the
+// attempts at the monitor's preferences file, with the shortest time
+// between two. A persistent dictionary changed as the disk is full: how
+// long after the disk frees its change is in its file, with no further
+// change. Then 5 s with 8 kB left: how often the monitor's preferences file
+// was tried and replaced. Once the disk is free: every event stored before
+// is still there, every stored event once and in its thread's order, and
+// logged = stored + dropped (told) + lost in a refused round (each told as
+// a row that could not be recorded). Last, with the disk full again, how
+// long the ordered end takes.
 
 // Fills the file system of `folder` up to `leave` bytes free (a filler
 // file); answers its path.
@@ -891,17 +886,21 @@ std::string fillDisk(const std::string& folder, std::size_t leave) {
   return path;
 }
 
-// Counts, through the kernel's file events, the journal files made in the
-// database's folder and the replacements of the monitor's preferences file.
+// Counts, through the kernel's file events, the openings of the database's
+// journal (each an attempt at a write), and the attempts at the monitor's
+// preferences file (each write, landed or refused, opens its lock file
+// first) with the shortest time between two, and its replacements.
 class FileEvents {
  public:
   FileEvents(const std::string& databaseFolder, const std::string& preferencesFolder) {
     fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd_ < 0) std::abort();
-    inotify_add_watch(fd_, databaseFolder.c_str(), IN_CREATE);
-    inotify_add_watch(fd_, preferencesFolder.c_str(), IN_MOVED_TO);
-    thread_ = std::thread([this] {
+    inotify_add_watch(fd_, databaseFolder.c_str(), IN_OPEN);
+    inotify_add_watch(fd_, preferencesFolder.c_str(), IN_OPEN | IN_MOVED_TO);
+    const std::string monitorFile = std::string(VUZMonitorSuiteName) + ".plist";
+    thread_ = std::thread([this, monitorFile] {
       alignas(inotify_event) char buffer[16 * 1024];
+      std::chrono::steady_clock::time_point lastAttempt;
       while (!stop_.load()) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0) {
@@ -911,16 +910,17 @@ class FileEvents {
         for (ssize_t at = 0; at < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
           const std::string name = event->len ? event->name : "";
-          if ((event->mask & IN_CREATE) && name.ends_with("-journal")) ++journals_;
-          if ((event->mask & IN_MOVED_TO) && name == std::string(VUZMonitorSuiteName) + ".plist") {
+          if ((event->mask & IN_OPEN) && name.ends_with("-journal")) ++journals_;
+          if ((event->mask & IN_OPEN) && name == "." + monitorFile + ".lock") {
             const auto now = std::chrono::steady_clock::now();
-            if (monitorWrites_.load() > 0) {
-              const double gap = std::chrono::duration<double>(now - lastMonitorWrite_).count();
+            if (monitorAttempts_.load() > 0) {
+              const double gap = std::chrono::duration<double>(now - lastAttempt).count();
               if (gap < shortestMonitorGap_.load()) shortestMonitorGap_ = gap;
             }
-            lastMonitorWrite_ = now;
-            ++monitorWrites_;
+            lastAttempt = now;
+            ++monitorAttempts_;
           }
+          if ((event->mask & IN_MOVED_TO) && name == monitorFile) ++monitorWrites_;
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
@@ -932,18 +932,19 @@ class FileEvents {
     ::close(fd_);
   }
   std::int64_t journals() const { return journals_.load(); }
+  std::int64_t monitorAttempts() const { return monitorAttempts_.load(); }
   std::int64_t monitorWrites() const { return monitorWrites_.load(); }
-  // The shortest time between two replacements of the monitor's file since
-  // the last call.
+  // The shortest time between two attempts at the monitor's file since the
+  // last call (1e9: fewer than two).
   double takeShortestMonitorGap() { return shortestMonitorGap_.exchange(1e9); }
 
  private:
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> journals_{0};
+  std::atomic<std::int64_t> monitorAttempts_{0};
   std::atomic<std::int64_t> monitorWrites_{0};
   std::atomic<double> shortestMonitorGap_{1e9};
-  std::chrono::steady_clock::time_point lastMonitorWrite_;  // the watching thread's
   std::thread thread_;
 };
 
@@ -994,11 +995,14 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     // The same file system, full.
     engine = startThroughTheEntryClass(true, false, disk);
     ns::UserDefaults::resetForTest();
-    // The drops told, as the monitor the start made hears them.
+    // The drops told, and the events whose rows could not be written, as
+    // the monitor the start made hears them.
     std::atomic<std::int64_t> dropped{0};
+    std::atomic<std::int64_t> notRecorded{0};
     VUZMeasurementMonitor().setReportObserverForTesting(
         [&](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
           if (code == 25070 && !contexts.empty() && contexts[0].isInteger()) dropped += contexts[0].asInteger();
+          if (code == 23071) ++notRecorded;
         });
     std::string databaseFolder;
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
@@ -1011,6 +1015,7 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     for (auto n : next) storedBefore += n;
     VUZEventQueueBound::shared().reportDropsForTesting();
     const std::int64_t droppedBefore = dropped.load();
+    const std::int64_t notRecordedBefore = notRecorded.load();
     auto dictionary = VUZPersistentDictionary::initWithFileName("bench-refused");
     const std::string preferences = ns::preferencesDirectory();
     std::filesystem::create_directories(preferences);
@@ -1022,6 +1027,8 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     dictionary->setInteger(7, "changed while full");
     const double full = paceEightThreads(seconds, next);
     const std::int64_t journals = files.journals();
+    const double monitorPerSecondFull = static_cast<double>(files.monitorAttempts()) / seconds;
+    const double monitorGapFull = files.takeShortestMonitorGap();
     drainEntryClass();
 
     // The disk frees: the dictionary's change lands on its own, the waiting
@@ -1044,16 +1051,19 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     }
     drainEntryClass();
 
-    // 8 kB left: how often the monitor's file is replaced.
+    // 8 kB left: how often the monitor's file is tried and replaced.
     filler = fillDisk(disk, 8 * 1024);
-    const std::int64_t monitorBefore = files.monitorWrites();
+    const std::int64_t monitorAttemptsBefore = files.monitorAttempts();
+    const std::int64_t monitorWritesBefore = files.monitorWrites();
     files.takeShortestMonitorGap();
     paceEightThreads(5, next);
-    const double monitorPerSecond = static_cast<double>(files.monitorWrites() - monitorBefore) / 5;
+    const double monitorPerSecond = static_cast<double>(files.monitorAttempts() - monitorAttemptsBefore) / 5;
+    const double monitorWritesPerSecond = static_cast<double>(files.monitorWrites() - monitorWritesBefore) / 5;
     const double monitorGap = files.takeShortestMonitorGap();
     std::filesystem::remove(filler);
+    const auto freedAgain = std::chrono::steady_clock::now();
     while (VUZEventQueueBound::shared().waitingEvents() > 0 &&
-           std::chrono::steady_clock::now() - freed < std::chrono::seconds(60)) {
+           std::chrono::steady_clock::now() - freedAgain < std::chrono::seconds(30)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     drainEntryClass();
@@ -1063,30 +1073,17 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     std::int64_t stored = 0, doubled = 0, outOfOrder = 0, keptBefore = 0;
     std::vector<std::set<std::int64_t>> seen(8);
     std::vector<std::int64_t> last(8, -1);
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-      engine->database()->enumerateRawEventsWithMinimumTimestamp(
-          0, 1000,
-          [&](const std::shared_ptr<VUZRawEventData>& row) {
-            if (row->rawEvent()->name() != "level_up") return true;
-            const auto& parameters = row->rawEvent()->parameters();
-            const auto number = [&](const char* key) -> std::int64_t {
-              const auto found = parameters.find(key);
-              const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
-              return value && value->isInt64() ? value->int64Value() : -1;
-            };
-            const auto t = static_cast<std::size_t>(number("thread"));
-            const std::int64_t seq = number("seq");
-            if (t >= 8) return true;
-            ++stored;
-            if (!seen[t].insert(seq).second) ++doubled;
-            if (seq <= last[t]) ++outOfOrder;
-            last[t] = seq;
-            if (seq < firstFull[t]) ++keptBefore;
-            return true;
-          },
-          nullptr);
+    forEachNumberedEvent(*engine, [&](std::int64_t thread, std::int64_t seq) {
+      if (thread < 0 || thread >= 8) return;
+      const auto t = static_cast<std::size_t>(thread);
+      ++stored;
+      if (!seen[t].insert(seq).second) ++doubled;
+      if (seq <= last[t]) ++outOfOrder;
+      last[t] = seq;
+      if (seq < firstFull[t]) ++keptBefore;
     });
     const std::int64_t droppedDuring = dropped.load() - droppedBefore;
+    const std::int64_t notRecordedDuring = notRecorded.load() - notRecordedBefore;
 
     // Full again: the ordered end.
     filler = fillDisk(disk, 0);
@@ -1101,13 +1098,17 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     state.counters["cpu_full_s"] = full;
     state.counters["cpu_full_over_space"] = full / withSpace;
     state.counters["journals_full"] = static_cast<double>(journals);
-    state.counters["monitor_writes_per_s_8kB_left"] = monitorPerSecond;
+    state.counters["monitor_tries_per_s_full"] = monitorPerSecondFull;
+    state.counters["monitor_shortest_gap_s_full"] = monitorGapFull;
+    state.counters["monitor_tries_per_s_8kB_left"] = monitorPerSecond;
+    state.counters["monitor_writes_per_s_8kB_left"] = monitorWritesPerSecond;
     state.counters["monitor_shortest_gap_s_8kB_left"] = monitorGap;
     state.counters["dictionary_landed_s"] = landed;
     state.counters["logged"] = static_cast<double>(logged);
     state.counters["stored"] = static_cast<double>(stored);
     state.counters["dropped_told"] = static_cast<double>(droppedDuring);
     state.counters["lost_in_refused_rounds"] = static_cast<double>(logged - stored - droppedDuring);
+    state.counters["not_recorded_told"] = static_cast<double>(notRecordedDuring);
     state.counters["stored_before_kept"] = static_cast<double>(keptBefore);
     state.counters["stored_before"] = static_cast<double>(storedBefore);
     state.counters["doubled"] = static_cast<double>(doubled);
