@@ -860,8 +860,8 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
 // change. Then 5 s with 8 kB left: how often the monitor's preferences file
 // was tried and replaced. Once the disk is free: every event stored before
 // is still there, every stored event once and in its thread's order, and
-// logged = stored + dropped (told) + lost in a refused round (each told as
-// a row that could not be recorded). Last, with the disk full again, how
+// logged = stored + dropped (told) + lost in a refused round (each told by
+// a data-loss line, which any event the engine logs itself may add to). Last, with the disk full again, how
 // long the ordered end takes.
 
 // Fills the file system of `folder` up to `leave` bytes free (a filler
@@ -995,14 +995,15 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     // The same file system, full.
     engine = startThroughTheEntryClass(true, false, disk);
     ns::UserDefaults::resetForTest();
-    // The drops told, and the events whose rows could not be written, as
-    // the monitor the start made hears them.
+    // The drops told, and the data-loss lines of events whose writes the
+    // disk refused (their daily counts, their raw event row), as the monitor
+    // the start made hears them.
     std::atomic<std::int64_t> dropped{0};
     std::atomic<std::int64_t> notRecorded{0};
     VUZMeasurementMonitor().setReportObserverForTesting(
         [&](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
           if (code == 25070 && !contexts.empty() && contexts[0].isInteger()) dropped += contexts[0].asInteger();
-          if (code == 23071) ++notRecorded;
+          if (code == 23054 || code == 23061 || code == 23063 || code == 23071) ++notRecorded;
         });
     std::string databaseFolder;
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
@@ -1053,6 +1054,7 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
 
     // 8 kB left: how often the monitor's file is tried and replaced.
     filler = fillDisk(disk, 8 * 1024);
+    const std::vector<std::int64_t> firstNearlyFull = next;
     const std::int64_t monitorAttemptsBefore = files.monitorAttempts();
     const std::int64_t monitorWritesBefore = files.monitorWrites();
     files.takeShortestMonitorGap();
@@ -1070,7 +1072,7 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     VUZEventQueueBound::shared().reportDropsForTesting();
     std::int64_t logged = 0;
     for (auto n : next) logged += n;
-    std::int64_t stored = 0, doubled = 0, outOfOrder = 0, keptBefore = 0;
+    std::int64_t stored = 0, doubled = 0, outOfOrder = 0, keptBefore = 0, storedOfFull = 0;
     std::vector<std::set<std::int64_t>> seen(8);
     std::vector<std::int64_t> last(8, -1);
     forEachNumberedEvent(*engine, [&](std::int64_t thread, std::int64_t seq) {
@@ -1081,7 +1083,10 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
       if (seq <= last[t]) ++outOfOrder;
       last[t] = seq;
       if (seq < firstFull[t]) ++keptBefore;
+      if (seq >= firstFull[t] && seq < firstNearlyFull[t]) ++storedOfFull;
     });
+    std::int64_t loggedFull = 0;
+    for (std::size_t t = 0; t < 8; ++t) loggedFull += firstNearlyFull[t] - firstFull[t];
     const std::int64_t droppedDuring = dropped.load() - droppedBefore;
     const std::int64_t notRecordedDuring = notRecorded.load() - notRecordedBefore;
 
@@ -1106,9 +1111,11 @@ void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
     state.counters["dictionary_landed_s"] = landed;
     state.counters["logged"] = static_cast<double>(logged);
     state.counters["stored"] = static_cast<double>(stored);
+    state.counters["logged_full"] = static_cast<double>(loggedFull);
+    state.counters["stored_of_full"] = static_cast<double>(storedOfFull);
     state.counters["dropped_told"] = static_cast<double>(droppedDuring);
     state.counters["lost_in_refused_rounds"] = static_cast<double>(logged - stored - droppedDuring);
-    state.counters["not_recorded_told"] = static_cast<double>(notRecordedDuring);
+    state.counters["data_loss_told"] = static_cast<double>(notRecordedDuring);
     state.counters["stored_before_kept"] = static_cast<double>(keptBefore);
     state.counters["stored_before"] = static_cast<double>(storedBefore);
     state.counters["doubled"] = static_cast<double>(doubled);
