@@ -28,8 +28,12 @@
 // (the figures to judge the road by on a busy machine); the one event also
 // beside the hand-over of an empty item to the same worker queue, and beside
 // the least any hand-over costs: two bare threads waking each other in turn.
+// And a fixed number of events (BM_CountedEvents), for counting the
+// instructions one stored event costs under callgrind rather than timing it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,20 +45,28 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BareRawEventInsert.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/PropertyList.h"
+#include "foundation/UserDefaults.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -68,6 +80,7 @@
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZPersistentDictionary.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "oslog/OSLog.h"
 #include "sqlite/DatabaseFiles.h"
@@ -278,34 +291,41 @@ struct ExactlyOnce {
   bool holds() const { return missing == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
 };
 
-ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
-  ExactlyOnce result;
-  std::vector<std::vector<int>> seen(static_cast<std::size_t>(threads), std::vector<int>(static_cast<std::size_t>(perThread)));
-  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+// Each stored numbered event ("level_up" with its thread and number; -1
+// where one is missing), in the order of the rows; the start's own events
+// are passed over.
+void forEachNumberedEvent(VUZMeasurement& engine, const std::function<void(std::int64_t thread, std::int64_t seq)>& f) {
   engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
     engine.database()->enumerateRawEventsWithMinimumTimestamp(
         0, 1000,
         [&](const std::shared_ptr<VUZRawEventData>& row) {
+          if (row->rawEvent()->name() != "level_up") return true;
           const auto& parameters = row->rawEvent()->parameters();
           const auto number = [&](const char* key) -> std::int64_t {
             const auto found = parameters.find(key);
             const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
             return value && value->isInt64() ? value->int64Value() : -1;
           };
-          if (row->rawEvent()->name() != "level_up") return true;  // the start's own first open
-          const std::int64_t thread = number("thread");
-          const std::int64_t seq = number("seq");
-          if (thread < 0 || thread >= threads || seq < 0 || seq >= perThread) {
-            ++result.foreign;
-            return true;
-          }
-          const auto t = static_cast<std::size_t>(thread);
-          if (++seen[t][static_cast<std::size_t>(seq)] > 1) ++result.duplicated;
-          if (seq != next[t]) ++result.outOfOrder;
-          next[t] = static_cast<int>(seq) + 1;
+          f(number("thread"), number("seq"));
           return true;
         },
         nullptr);
+  });
+}
+
+ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
+  ExactlyOnce result;
+  std::vector<std::vector<int>> seen(static_cast<std::size_t>(threads), std::vector<int>(static_cast<std::size_t>(perThread)));
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  forEachNumberedEvent(engine, [&](std::int64_t thread, std::int64_t seq) {
+    if (thread < 0 || thread >= threads || seq < 0 || seq >= perThread) {
+      ++result.foreign;
+      return;
+    }
+    const auto t = static_cast<std::size_t>(thread);
+    if (++seen[t][static_cast<std::size_t>(seq)] > 1) ++result.duplicated;
+    if (seq != next[t]) ++result.outOfOrder;
+    next[t] = static_cast<int>(seq) + 1;
   });
   for (const auto& counts : seen) result.missing += std::count(counts.begin(), counts.end(), 0);
   return result;
@@ -313,9 +333,9 @@ ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
 
 // Analytics started through the entry class over a fresh home, with room
 // for every event of a run; the engine it made.
-std::shared_ptr<VUZMeasurement> startThroughTheEntryClass(bool inMemory, bool wal) {
+std::shared_ptr<VUZMeasurement> startThroughTheEntryClass(bool inMemory, bool wal, const char* parent = nullptr) {
   testsupport::resetSharedInstancesForTesting();
-  freshHome(parentOf(inMemory));
+  freshHome(parent ? parent : parentOf(inMemory));
   oslog::setWritesToStandardError(false);
   // The experiments client must not reach the network.
   setenv(ANMEExperimentServiceOriginVariable, "http://127.0.0.1:9", 1);
@@ -406,6 +426,31 @@ void BM_OneEventOnAnIdleQueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   testsupport::resetSharedInstancesForTesting();
+}
+
+// A fixed number of events, for counting instructions rather than timing
+// them (valgrind --tool=callgrind): an engine started as BM_EventRoad starts
+// it, in memory, then the events, handed over 50 at a time (batched: the
+// worker stores them several per commit) or one at a time, each waited for
+// (alone: one commit each). A run of 0 events counts what the start and the
+// end cost; the count of N events minus it, over N, is what one stored event
+// costs. Args: events, alone (0/1).
+void BM_CountedEvents(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  const bool alone = state.range(1) != 0;
+  if (!usable(state, true)) return;
+  state.SetLabel(std::to_string(events) + (alone ? " events one at a time" : " events 50 at a time"));
+  for (auto _ : state) {
+    const auto engine = startEngine(parentOf(true), false, 0);
+    const ns::Dictionary parameters = parametersOf(2);
+    for (int i = 0; i < events; ++i) {
+      VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true,
+                                                         false, false, nullptr, {});
+      if (alone || (i + 1) % kEventsPerIteration == 0) waitForWorker(*engine);
+    }
+    waitForWorker(*engine);
+    testsupport::resetSharedInstancesForTesting();
+  }
 }
 
 // A histogram of call times: 10 ns steps up to 10 µs, then 16 steps per
@@ -528,30 +573,15 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
     // Every stored event of a thread comes after the one before it, once.
     std::int64_t storedCount = 0, outOfOrder = 0, foreign = 0;
     std::vector<std::int64_t> last(kThreads, -1);
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-      engine->database()->enumerateRawEventsWithMinimumTimestamp(
-          0, 1000,
-          [&](const std::shared_ptr<VUZRawEventData>& row) {
-            if (row->rawEvent()->name() != "level_up") return true;
-            const auto& parameters = row->rawEvent()->parameters();
-            const auto number = [&](const char* key) -> std::int64_t {
-              const auto found = parameters.find(key);
-              const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
-              return value && value->isInt64() ? value->int64Value() : -1;
-            };
-            const std::int64_t thread = number("thread");
-            const std::int64_t seq = number("seq");
-            if (thread < 0 || thread >= kThreads || seq < 0) {
-              ++foreign;
-              return true;
-            }
-            auto& previous = last[static_cast<std::size_t>(thread)];
-            if (seq <= previous) ++outOfOrder;
-            previous = seq;
-            ++storedCount;
-            return true;
-          },
-          nullptr);
+    forEachNumberedEvent(*engine, [&](std::int64_t thread, std::int64_t seq) {
+      if (thread < 0 || thread >= kThreads || seq < 0) {
+        ++foreign;
+        return;
+      }
+      auto& previous = last[static_cast<std::size_t>(thread)];
+      if (seq <= previous) ++outOfOrder;
+      previous = seq;
+      ++storedCount;
     });
     const std::int64_t dropped = reportedDrops.load();
     state.counters["calls"] = static_cast<double>(logged);
@@ -815,6 +845,287 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
   testsupport::resetSharedInstancesForTesting();
 }
 
+// ---------------------------------------------------------------------------
+// A disk that refuses the engine's writes. The case runs only when
+// EVENT_ROAD_SMALL_DISK names the folder of a small file system of its own
+// (a tmpfs: mount -t tmpfs -o size=128m tmpfs <folder>), which it fills and
+// frees itself. 8 threads log paced numbered events through the entry class
+// for EVENT_ROAD_FULL_SECONDS (10 by default), once with space and once
+// with the file system full: the process's CPU time of each, and their
+// ratio. Over the full run, counted by the kernel's file events, the
+// openings of the database's journal (each an attempt at a write) and the
+// attempts at the monitor's preferences file, with the shortest time
+// between two. A persistent dictionary changed as the disk is full: how
+// long after the disk frees its change is in its file, with no further
+// change. Then 5 s with 8 kB left: how often the monitor's preferences file
+// was tried and replaced. Once the disk is free: every event stored before
+// is still there, every stored event once and in its thread's order, and
+// logged = stored + dropped (told) + lost in a refused round (each told by
+// a data-loss line, which any event the engine logs itself may add to). Last, with the disk full again, how
+// long the ordered end takes.
+
+// Fills the file system of `folder` up to `leave` bytes free (a filler
+// file); answers its path.
+std::string fillDisk(const std::string& folder, std::size_t leave) {
+  const std::string path = folder + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  std::vector<char> chunk(64 * 1024, 'x');
+  std::size_t written = 0;
+  for (std::size_t size = chunk.size(); size >= 512;) {
+    const ssize_t n = ::write(fd, chunk.data(), size);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else {
+      size /= 2;
+    }
+  }
+  if (leave > 0 && ::ftruncate(fd, static_cast<off_t>(written > leave ? written - leave : 0)) != 0) std::abort();
+  ::fsync(fd);
+  ::close(fd);
+  return path;
+}
+
+// Counts, through the kernel's file events, the openings of the database's
+// journal (each an attempt at a write), and the attempts at the monitor's
+// preferences file (each write, landed or refused, opens its lock file
+// first) with the shortest time between two, and its replacements.
+class FileEvents {
+ public:
+  FileEvents(const std::string& databaseFolder, const std::string& preferencesFolder) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0) std::abort();
+    inotify_add_watch(fd_, databaseFolder.c_str(), IN_OPEN);
+    inotify_add_watch(fd_, preferencesFolder.c_str(), IN_OPEN | IN_MOVED_TO);
+    const std::string monitorFile = std::string(VUZMonitorSuiteName) + ".plist";
+    thread_ = std::thread([this, monitorFile] {
+      alignas(inotify_event) char buffer[16 * 1024];
+      std::chrono::steady_clock::time_point lastAttempt;
+      while (!stop_.load()) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          const std::string name = event->len ? event->name : "";
+          if ((event->mask & IN_OPEN) && name.ends_with("-journal")) ++journals_;
+          if ((event->mask & IN_OPEN) && name == "." + monitorFile + ".lock") {
+            const auto now = std::chrono::steady_clock::now();
+            if (monitorAttempts_.load() > 0) {
+              const double gap = std::chrono::duration<double>(now - lastAttempt).count();
+              if (gap < shortestMonitorGap_.load()) shortestMonitorGap_ = gap;
+            }
+            lastAttempt = now;
+            ++monitorAttempts_;
+          }
+          if ((event->mask & IN_MOVED_TO) && name == monitorFile) ++monitorWrites_;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    });
+  }
+  ~FileEvents() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::int64_t journals() const { return journals_.load(); }
+  std::int64_t monitorAttempts() const { return monitorAttempts_.load(); }
+  std::int64_t monitorWrites() const { return monitorWrites_.load(); }
+  // The shortest time between two attempts at the monitor's file since the
+  // last call (1e9: fewer than two).
+  double takeShortestMonitorGap() { return shortestMonitorGap_.exchange(1e9); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> journals_{0};
+  std::atomic<std::int64_t> monitorAttempts_{0};
+  std::atomic<std::int64_t> monitorWrites_{0};
+  std::atomic<double> shortestMonitorGap_{1e9};
+  std::thread thread_;
+};
+
+// 8 threads log numbered events, each one every 2 ms, for `seconds`; the
+// process's CPU seconds meanwhile. `next` carries each thread's numbers on.
+double paceEightThreads(double seconds, std::vector<std::int64_t>& next) {
+  const auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double began = cpu();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto due = std::chrono::steady_clock::now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", next[static_cast<std::size_t>(t)]++}});
+        due += std::chrono::milliseconds(2);
+        std::this_thread::sleep_until(due);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  return cpu() - began;
+}
+
+void BM_EightThreadsOnAFullDisk(benchmark::State& state) {
+  const char* disk = std::getenv("EVENT_ROAD_SMALL_DISK");
+  if (!disk) {
+    state.SkipWithError("EVENT_ROAD_SMALL_DISK names no small file system");
+    return;
+  }
+  const char* given = std::getenv("EVENT_ROAD_FULL_SECONDS");
+  const double seconds = given ? std::atof(given) : 10.0;
+  state.SetLabel(std::to_string(static_cast<int>(seconds)) + " s, 8 threads, an event every 2 ms each");
+  for (auto _ : state) {
+    std::vector<std::int64_t> next(8, 0);
+    auto engine = startThroughTheEntryClass(true, false, disk);
+    ns::UserDefaults::resetForTest();  // the preferences live in this home too
+    const double withSpace = paceEightThreads(seconds, next);
+    drainEntryClass();
+
+    // The same file system, full.
+    engine = startThroughTheEntryClass(true, false, disk);
+    ns::UserDefaults::resetForTest();
+    // The drops told, and the data-loss lines of events whose writes the
+    // disk refused (their daily counts, their raw event row), as the monitor
+    // the start made hears them.
+    std::atomic<std::int64_t> dropped{0};
+    std::atomic<std::int64_t> notRecorded{0};
+    VUZMeasurementMonitor().setReportObserverForTesting(
+        [&](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
+          if (code == 25070 && !contexts.empty() && contexts[0].isInteger()) dropped += contexts[0].asInteger();
+          if (code == 23054 || code == 23061 || code == 23063 || code == 23071) ++notRecorded;
+        });
+    std::string databaseFolder;
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      databaseFolder = std::filesystem::path(engine->database()->sqliteStore()->sqliteHandle()->path()).parent_path();
+    });
+    std::fill(next.begin(), next.end(), 0);
+    paceEightThreads(1, next);  // stored before the disk fills
+    drainEntryClass();
+    std::int64_t storedBefore = 0;
+    for (auto n : next) storedBefore += n;
+    VUZEventQueueBound::shared().reportDropsForTesting();
+    const std::int64_t droppedBefore = dropped.load();
+    const std::int64_t notRecordedBefore = notRecorded.load();
+    auto dictionary = VUZPersistentDictionary::initWithFileName("bench-refused");
+    const std::string preferences = ns::preferencesDirectory();
+    std::filesystem::create_directories(preferences);
+    VUZUserDefaults(VUZMonitorSuiteName).setInteger(1, "bench");  // the file the monitor replaces
+
+    std::string filler = fillDisk(disk, 0);
+    FileEvents files(databaseFolder, preferences);
+    const std::vector<std::int64_t> firstFull = next;
+    dictionary->setInteger(7, "changed while full");
+    const double full = paceEightThreads(seconds, next);
+    const std::int64_t journals = files.journals();
+    const double monitorPerSecondFull = static_cast<double>(files.monitorAttempts()) / seconds;
+    const double monitorGapFull = files.takeShortestMonitorGap();
+    drainEntryClass();
+
+    // The disk frees: the dictionary's change lands on its own, the waiting
+    // events are stored.
+    std::filesystem::remove(filler);
+    const auto freed = std::chrono::steady_clock::now();
+    double landed = -1;
+    while (std::chrono::steady_clock::now() - freed < std::chrono::seconds(10)) {
+      const auto bytes = ns::FileManager::contentsAtPath(dictionary->filePath(), nullptr);
+      const auto value = bytes ? ns::PropertyList::read(*bytes, nullptr) : std::nullopt;
+      if (value && value->isDictionary() && value->asDictionary().contains("changed while full")) {
+        landed = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (VUZEventQueueBound::shared().waitingEvents() > 0 &&
+           std::chrono::steady_clock::now() - freed < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    drainEntryClass();
+
+    // 8 kB left: how often the monitor's file is tried and replaced.
+    filler = fillDisk(disk, 8 * 1024);
+    const std::vector<std::int64_t> firstNearlyFull = next;
+    const std::int64_t monitorAttemptsBefore = files.monitorAttempts();
+    const std::int64_t monitorWritesBefore = files.monitorWrites();
+    files.takeShortestMonitorGap();
+    paceEightThreads(5, next);
+    const double monitorPerSecond = static_cast<double>(files.monitorAttempts() - monitorAttemptsBefore) / 5;
+    const double monitorWritesPerSecond = static_cast<double>(files.monitorWrites() - monitorWritesBefore) / 5;
+    const double monitorGap = files.takeShortestMonitorGap();
+    std::filesystem::remove(filler);
+    const auto freedAgain = std::chrono::steady_clock::now();
+    while (VUZEventQueueBound::shared().waitingEvents() > 0 &&
+           std::chrono::steady_clock::now() - freedAgain < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    drainEntryClass();
+    VUZEventQueueBound::shared().reportDropsForTesting();
+    std::int64_t logged = 0;
+    for (auto n : next) logged += n;
+    std::int64_t stored = 0, doubled = 0, outOfOrder = 0, keptBefore = 0, storedOfFull = 0;
+    std::vector<std::set<std::int64_t>> seen(8);
+    std::vector<std::int64_t> last(8, -1);
+    forEachNumberedEvent(*engine, [&](std::int64_t thread, std::int64_t seq) {
+      if (thread < 0 || thread >= 8) return;
+      const auto t = static_cast<std::size_t>(thread);
+      ++stored;
+      if (!seen[t].insert(seq).second) ++doubled;
+      if (seq <= last[t]) ++outOfOrder;
+      last[t] = seq;
+      if (seq < firstFull[t]) ++keptBefore;
+      if (seq >= firstFull[t] && seq < firstNearlyFull[t]) ++storedOfFull;
+    });
+    std::int64_t loggedFull = 0;
+    for (std::size_t t = 0; t < 8; ++t) loggedFull += firstNearlyFull[t] - firstFull[t];
+    const std::int64_t droppedDuring = dropped.load() - droppedBefore;
+    const std::int64_t notRecordedDuring = notRecorded.load() - notRecordedBefore;
+
+    // Full again: the ordered end.
+    filler = fillDisk(disk, 0);
+    paceEightThreads(1, next);
+    const auto endBegan = std::chrono::steady_clock::now();
+    VUZShutdownMeasurement();
+    const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - endBegan).count();
+    std::filesystem::remove(filler);
+    VUZMeasurementMonitor().setReportObserverForTesting(nullptr);
+
+    state.counters["cpu_space_s"] = withSpace;
+    state.counters["cpu_full_s"] = full;
+    state.counters["cpu_full_over_space"] = full / withSpace;
+    state.counters["journals_full"] = static_cast<double>(journals);
+    state.counters["monitor_tries_per_s_full"] = monitorPerSecondFull;
+    state.counters["monitor_shortest_gap_s_full"] = monitorGapFull;
+    state.counters["monitor_tries_per_s_8kB_left"] = monitorPerSecond;
+    state.counters["monitor_writes_per_s_8kB_left"] = monitorWritesPerSecond;
+    state.counters["monitor_shortest_gap_s_8kB_left"] = monitorGap;
+    state.counters["dictionary_landed_s"] = landed;
+    state.counters["logged"] = static_cast<double>(logged);
+    state.counters["stored"] = static_cast<double>(stored);
+    state.counters["logged_full"] = static_cast<double>(loggedFull);
+    state.counters["stored_of_full"] = static_cast<double>(storedOfFull);
+    state.counters["dropped_told"] = static_cast<double>(droppedDuring);
+    state.counters["lost_in_refused_rounds"] = static_cast<double>(logged - stored - droppedDuring);
+    state.counters["data_loss_told"] = static_cast<double>(notRecordedDuring);
+    state.counters["stored_before_kept"] = static_cast<double>(keptBefore);
+    state.counters["stored_before"] = static_cast<double>(storedBefore);
+    state.counters["doubled"] = static_cast<double>(doubled);
+    state.counters["out_of_order"] = static_cast<double>(outOfOrder);
+    state.counters["end_s"] = endSeconds;
+  }
+  dispatch::shutdown::resetForTesting();
+  testsupport::resetSharedInstancesForTesting();
+}
+
 BENCHMARK(BM_EventRoad)
     ->ArgsProduct({{0, 100}, {0, 100000}, {0, 1}, {0, 1}})
     ->UseRealTime()
@@ -824,6 +1135,7 @@ BENCHMARK(BM_BareOneRowInsertTransaction)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneEventOnAnIdleQueue)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountedEvents)->ArgsProduct({{0, 4000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateSchedulePerEvent)->Arg(0)->Arg(100000);
 BENCHMARK(BM_UpdateScheduleAfterAnotherWrite)
     ->ArgsProduct({{0, 100000}, {0, 1}})
@@ -843,6 +1155,7 @@ BENCHMARK(BM_OneEventBesideTheBareInsert)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightThreadsOnAFullDisk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloodThroughTheEntryClass)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1403,6 +1403,12 @@ UserDefaults::WriteRetriesEnded UserDefaults::endWriteRetries(std::chrono::stead
 
 void UserDefaults::resumeWriteRetriesForTesting() { WriteRetries::shared().resume(false); }
 
+bool UserDefaults::writesWaitForTheDisk() const {
+  const auto d = domainNamed(domain_);
+  std::lock_guard lock(d->mutex);
+  return d->failing;
+}
+
 std::optional<UserDefaults::WriteRetryForTesting> UserDefaults::writeRetryForTesting(const std::string& domainName) {
   auto retry = WriteRetries::shared().retryOf(domainName);
   if (!retry) return retry;

@@ -230,6 +230,11 @@ class UserDefaults {
 
   // Writes every domain holding changes whose write failed; false (with the error) when one still fails.
   bool synchronize(Error* error = nullptr);
+  // Whether this object's persistent domain waits for the disk: its last
+  // write was refused, and its own attempts write what is pending (a write
+  // made meanwhile joins them). Touches no file: a writer that keeps its
+  // own pace asks it to leave its change to those attempts.
+  bool writesWaitForTheDisk() const;
 
   // The waits between the attempts of a domain whose writes the disk refused
   // (see above): the first, and the longest unless a domain is given a

@@ -217,7 +217,7 @@ Step Statement::step(ns::Error* error) {
   connection.noteStepped(*prepared_, wasInTransaction);
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
-  set(error, errorOf(sqlite3_db_handle(s), rc));
+  set(error, connection.failure(rc));
   return Step::Error;
 }
 
@@ -503,10 +503,31 @@ bool Connection::exec(std::string_view sql, ns::Error* error) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    set(error, errorOf(db_, rc));
+    set(error, failure(rc));
     return false;
   }
   return true;
+}
+
+ns::Error Connection::failure(int rc) {
+  if (isDiskRefusalCode(rc)) ++diskRefusals_;
+  return errorOf(db_, rc);
+}
+
+bool Connection::tryWriting(ns::Error* error) {
+  if (!db_) {
+    set(error, notOpen());
+    return false;
+  }
+  if (inTransaction()) {
+    set(error, makeError(kMisuse, "a write is tried inside a transaction"));
+    return false;
+  }
+  const auto version = pragmaInteger("user_version", error);
+  if (!version) return false;
+  Transaction transaction(*this);
+  return transaction.begin(Transaction::Kind::Immediate, error) &&
+         setPragma("user_version", std::to_string(*version), error) && transaction.commit(error);
 }
 
 std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, bool cached, ns::Error* error) {
@@ -527,7 +548,7 @@ std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, b
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   authorizing_ = nullptr;
   if (rc != SQLITE_OK) {
-    set(error, errorOf(db_, rc));
+    set(error, failure(rc));
     sqlite3_finalize(stmt);
     return nullptr;
   }

@@ -239,6 +239,18 @@ class Connection {
   // process may not write the file, or the file's header asks for a newer
   // SQLite to write it (known once a statement has read the file).
   bool isReadOnly() const;
+  // How many times the disk refused what this connection asked of it since
+  // it opened (isDiskRefusal: full, read-only, an input/output error, a
+  // journal that could not be made), whatever was asked: a statement, its
+  // preparation, a commit. While it stays the same, the disk refused nothing.
+  std::uint64_t diskRefusals() const { return diskRefusals_; }
+  // Whether the file takes a write now, changing nothing it holds: an
+  // immediate transaction that writes the header's user version as it
+  // stands and commits, so that the journal (or the write-ahead log) and the
+  // file are written and synced as any commit's are. False with the
+  // failure: the disk's refusal (counted in diskRefusals), kBusy, kMisuse
+  // inside a transaction or when closed.
+  bool tryWriting(ns::Error* error);
 
   bool setBusyTimeout(int milliseconds, ns::Error* error);
   int busyTimeoutMilliseconds() const { return busyTimeoutMilliseconds_; }
@@ -298,6 +310,8 @@ class Connection {
   void noteAnythingChanged();
   // A statement's writes, noted when it has run.
   void noteStepped(const detail::Prepared& prepared, bool wasInTransaction);
+  // What a failure of SQLite (`rc`) says, counting the disk's refusals.
+  ns::Error failure(int rc);
   // A transaction began or ended: the next look inside one asks again
   // whether another connection has committed.
   void noteTransactionBoundary() { otherWritersChecked_ = false; }
@@ -336,6 +350,17 @@ class Connection {
   // The statement being prepared or run, whose writes an authorization adds
   // to; none for text run by exec (its writes count at once).
   detail::Prepared* authorizing_ = nullptr;
+  std::uint64_t diskRefusals_ = 0;
 };
+
+// Test hook: from this call on, every write to a file of a database under
+// `folder` (its journal and write-ahead log included) fails with `code`
+// where the system's write would fail (kFull: as a full disk refuses it;
+// kIOErr | (3 << 8): an input/output error), so that SQLite and everything
+// above it take the path a real refusal takes; reads go on. A connection
+// opened before the first call of the process is not affected (the layer
+// that refuses is put under SQLite by that call). An empty folder or 0 ends
+// it. Any thread.
+void setWriteRefusalForTesting(const std::string& folder, std::int64_t code);
 
 }  // namespace sqlite

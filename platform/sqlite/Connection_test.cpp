@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sqlite/SqliteTestSupport.h"
+#include "sqlite/Transaction.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -406,6 +407,74 @@ TEST_F(SqliteConnection, OpenFailuresLeaveItClosed) {
   EXPECT_FALSE(db_.open(path_, {}, &e));  // already open
   EXPECT_EQ(e.code, sqlite::kMisuse);
   EXPECT_TRUE(db_.isOpen());
+}
+
+// A disk that refuses writes (the test hook puts the refusal where the
+// system would give it): each write fails with the disk's code and is
+// counted, reads go on, a transaction refused at its commit leaves nothing
+// half written and the connection outside it, and once the disk takes writes
+// again everything works as before. With either journal.
+TEST_F(SqliteConnection, ADiskThatRefusesWritesIsToldApartAndCounted) {
+  constexpr std::int64_t kIOErrWrite = sqlite::kIOErr | (3 << 8);
+  struct Case {
+    const char* name;
+    std::int64_t code;
+    bool wal;
+  };
+  const Case cases[] = {
+      {"full, rollback journal", sqlite::kFull, false},
+      {"full, write-ahead log", sqlite::kFull, true},
+      {"input/output error", kIOErrWrite, false},
+  };
+  sqlite::setWriteRefusalForTesting("", 0);  // the refusing layer is in place for what opens now
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    Connection db;
+    openOrFail(db, dir.path() + "/refused.db");
+    ns::Error e;
+    if (c.wal) ASSERT_TRUE(db.enableWriteAheadLog(&e)) << describe(e);
+    execOrFail(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)");
+    ASSERT_TRUE(db.tryWriting(&e)) << describe(e);
+    EXPECT_EQ(db.diskRefusals(), 0u);
+
+    sqlite::setWriteRefusalForTesting(dir.path(), c.code);
+    EXPECT_FALSE(db.tryWriting(&e));
+    EXPECT_EQ(e.code, c.code) << describe(e);
+    EXPECT_TRUE(sqlite::isDiskRefusal(e));
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(db.diskRefusals(), 1u);
+    // Refused at the statement (the journal) or at the commit (the log).
+    sqlite::Transaction transaction(db);
+    ASSERT_TRUE(transaction.begin(sqlite::Transaction::Kind::Immediate, &e)) << describe(e);
+    const bool inserted = db.exec("INSERT INTO t VALUES (2)", &e);
+    EXPECT_FALSE(inserted && transaction.commit(&e));
+    EXPECT_TRUE(sqlite::isDiskRefusal(e)) << describe(e);
+    transaction.rollback(nullptr);
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(db.diskRefusals(), 2u);
+    EXPECT_EQ(sqlitetest::integers(db, "SELECT v FROM t"), std::vector<std::int64_t>{1}) << "reads go on";
+
+    sqlite::setWriteRefusalForTesting("", 0);
+    EXPECT_TRUE(db.tryWriting(&e)) << describe(e);
+    execOrFail(db, "INSERT INTO t VALUES (3)");
+    EXPECT_EQ(sqlitetest::integers(db, "SELECT v FROM t"), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(db.diskRefusals(), 2u);
+  }
+  // Which failures are the disk's.
+  for (const std::int64_t code : {sqlite::kFull, sqlite::kReadOnly, sqlite::kCantOpen, kIOErrWrite}) {
+    EXPECT_TRUE(sqlite::isDiskRefusalCode(code)) << code;
+  }
+  for (const std::int64_t code : {sqlite::kBusy, sqlite::kConstraint, sqlite::kCorrupt, sqlite::kIOErr | (12 << 8)}) {
+    EXPECT_FALSE(sqlite::isDiskRefusalCode(code)) << code;
+  }
+  EXPECT_FALSE(sqlite::isDiskRefusal(ns::Error("other", sqlite::kFull)));
+  // A write is not tried inside a transaction.
+  ns::Error e;
+  execOrFail(db_, "BEGIN");
+  EXPECT_FALSE(db_.tryWriting(&e));
+  EXPECT_EQ(e.code, sqlite::kMisuse);
+  execOrFail(db_, "ROLLBACK");
 }
 
 }  // namespace

@@ -23,4 +23,13 @@ bool isUniquenessViolation(const ns::Error& error) {
   return error.domain == kErrorDomain && (error.code == (kConstraint | (6 << 8)) || error.code == (kConstraint | (8 << 8)));
 }
 
+bool isDiskRefusalCode(std::int64_t code) {
+  // SQLITE_IOERR_NOMEM: memory ran out while reading or writing, not the disk.
+  constexpr std::int64_t kIOErrNoMemory = kIOErr | (12 << 8);
+  const std::int64_t primary = code & 0xff;
+  return code != kIOErrNoMemory && (primary == kFull || primary == kReadOnly || primary == kIOErr || primary == kCantOpen);
+}
+
+bool isDiskRefusal(const ns::Error& error) { return error.domain == kErrorDomain && isDiskRefusalCode(error.code); }
+
 }  // namespace sqlite

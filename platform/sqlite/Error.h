@@ -21,7 +21,9 @@ inline constexpr std::int64_t kError = 1;
 inline constexpr std::int64_t kBusy = 5;
 inline constexpr std::int64_t kLocked = 6;
 inline constexpr std::int64_t kReadOnly = 8;
+inline constexpr std::int64_t kIOErr = 10;
 inline constexpr std::int64_t kCorrupt = 11;
+inline constexpr std::int64_t kFull = 13;
 inline constexpr std::int64_t kCantOpen = 14;
 inline constexpr std::int64_t kConstraint = 19;
 inline constexpr std::int64_t kMisuse = 21;
@@ -43,5 +45,13 @@ bool isBusy(const ns::Error& error);
 bool isCorruption(const ns::Error& error);
 // A UNIQUE or PRIMARY KEY constraint refused a row.
 bool isUniquenessViolation(const ns::Error& error);
+// The disk refused what was asked of it: it is full (kFull), the file or its
+// folder may not be written (kReadOnly, or kCantOpen for a journal that
+// cannot be made), or the system reported an input/output error (kIOErr, but
+// not the one SQLite gives for memory running out). Nothing about the
+// statement was wrong: the same may succeed once the disk takes writes again.
+bool isDiskRefusal(const ns::Error& error);
+// The same for a result code of this layer (extended or primary).
+bool isDiskRefusalCode(std::int64_t code);
 
 }  // namespace sqlite

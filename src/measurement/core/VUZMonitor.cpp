@@ -18,6 +18,7 @@
 #include "RarureUtilities/DUVFormat.h"
 #include "dispatch/Shutdown.h"
 #include "dispatch/ThreadSafety.h"
+#include "foundation/Date.h"
 #include "foundation/Limits.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/core/VUZErrors.h"
@@ -769,6 +770,7 @@ void VUZMonitor::waitForQueuedWork() {
   monitorQueue_->sync([&] {
     TV_DISPATCH_CHECK_SEQUENCE(monitorSequence_);
     pump();
+    writeSample(true);
   });
 }
 
@@ -873,8 +875,57 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
 }
 
 void VUZMonitor::saveSample() {
+  sampleUnwritten_ = true;
+  writeSampleWhenDue();
+}
+
+void VUZMonitor::writeSampleWhenDue() {
+  const double wait = sampleTriedAt_ + VUZMonitorSampleSaveInterval - ns::Clock::uptime();
+  if (!(wait > 0)) {
+    writeSample(false);
+    return;
+  }
+  if (std::exchange(sampleWriteArmed_, true)) return;
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  // On the monitor queue: closed by the shutdown, which writes what it holds
+  // back before (writeHeldSample), a late write is dropped with it.
+  monitorQueue_->after(wait, [weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->monitorSequence_);
+    self->sampleWriteArmed_ = false;
+    self->writeSampleWhenDue();
+  });
+}
+
+void VUZMonitor::writeSample(bool now) {
+  if (!sampleUnwritten_) return;
+  sampleTriedAt_ = ns::Clock::uptime();
+  // A write the disk refused is the suite's to try again, a second apart.
+  // Meanwhile the sample changes in memory only, and the monitor writes it
+  // again a second after one of those attempts has landed: together they
+  // try the suite at most once a second. (A write joining the suite while
+  // an attempt of it runs would be written at once after it.)
+  const bool waits = monitorUserDefaults_->writesWaitForTheDisk();
+  if (!now && (waits || sampleLeftToSuite_)) {
+    sampleLeftToSuite_ = waits;
+    writeSampleWhenDue();
+    return;
+  }
+  sampleUnwritten_ = false;
   monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), VUZUserDefaultsHealthMonitorKey);
   monitorUserDefaults_->synchronize();
+  sampleLeftToSuite_ = monitorUserDefaults_->writesWaitForTheDisk();
+}
+
+void VUZMonitor::writeHeldSample() {
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  monitorQueue_->async([weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->monitorSequence_);
+    self->writeSample(true);
+  });
 }
 
 std::optional<std::string> VUZMonitor::monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
@@ -935,13 +986,15 @@ VUZMonitor& VUZMeasurementMonitor() {
                             });
     // The monitor's queued work (lines, a migration, a sample save) finishes
     // in the shutdown, after the queues whose reports it prints and samples:
-    // what those could not write is told first, then the queue drains and closes.
+    // what those could not write is told first, a sample change the interval
+    // held back is written, then the queue drains and closes.
     dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kMeasurementMonitor,
                             "VUZMonitor", [weak](const dispatch::shutdown::Budget& budget) {
                               dispatch::shutdown::StepResult result;
                               const auto monitor = weak.lock();
                               if (!monitor) return result;
                               monitor->tellReportsNotWritten();
+                              monitor->writeHeldSample();
                               const auto outcome =
                                   monitor->monitorQueue()->close(budget.deadline, budget.holdDeadline);
                               result.skipped = outcome.dropped;

@@ -54,16 +54,27 @@
 //    the one of them a run of single updates would have left competing (each
 //    is kept with the same chance), merged into the sample in one step. The
 //    sample comes out as it would have from one update per report.
+//  - The sample is kept in memory as it changes and written to its suite at
+//    most once every VUZMonitorSampleSaveInterval seconds of uptime: a
+//    change within the interval after the last write joins the write armed
+//    for its end, so that reports coming in a flood (a disk that refuses the
+//    engine's writes, and whose refusals are reported) cost the suite one
+//    write a second. A write the disk refuses is left to the suite's own
+//    attempts (a second apart); the monitor writes again a second after one
+//    has landed, so that the two together try the suite at most once a
+//    second.
 // The shared monitor's end (measurement/core/VUZShutdown.h): the shutdown
 // tells what was counted at its timers' stage and disarms the report; when
 // the monitor's queue drains it tells what the queues drained before it
-// could not write, then the queue closes. A report counted after that is not told.
+// could not write and writes a sample change held back, then the queue
+// closes. A report counted after that is not told.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +116,9 @@ inline constexpr double VUZMonitorRepeatWindow = 1.0;
 // Seconds between two reports of what was not written, and their code.
 inline constexpr double VUZMonitorNotWrittenReportInterval = 10.0;
 inline constexpr std::int64_t VUZMonitorReportsNotWrittenCode = 24008;
+// The least time between two writes of the sample to its suite: the SDK's
+// stores are tried at most this far apart too.
+inline constexpr double VUZMonitorSampleSaveInterval = 1.0;
 
 // An exception as a report's context value. This platform keeps no frame
 // symbols for exceptions, so callStackSymbols is empty unless a test sets it.
@@ -271,7 +285,8 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
 
   // Waits until everything queued on the monitor queue so far has run and
   // every report made so far has been handed to the utilities logger (its
-  // line) and saved in the sample (when sampled). Called from the monitor queue it
+  // line) and saved in the sample (when sampled), and the sample written to
+  // its suite, whatever the interval. Called from the monitor queue it
   // returns at once (it cannot wait for itself), and once the shutdown has
   // closed the queue it waits no more (the shared monitor's queue drains in
   // the shutdown, measurement/core/VUZShutdown.h).
@@ -280,6 +295,10 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   // since the last time (nothing when there are none), and disarms the
   // report armed for them. The shutdown calls it.
   void tellReportsNotWritten();
+  // Writes a change of the sample that the interval holds back, at once (on
+  // the monitor queue, without waiting). The shutdown calls it before the
+  // queue drains.
+  void writeHeldSample();
   // Test-only: the same as waitForQueuedWork.
   void drainForTesting() { waitForQueuedWork(); }
   // Test-only: how many printed reports were counted, not written (repeated,
@@ -323,7 +342,13 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   void migrateStoredData() TV_REQUIRES(monitorSequence_);
   void loadSample() TV_REQUIRES(monitorSequence_);
   void processLaunchArguments(const std::vector<std::string>& arguments) TV_REQUIRES(monitorSequence_);
+  // The sample changed: written now, or by the write armed for the end of
+  // the interval after the last one.
   void saveSample() TV_REQUIRES(monitorSequence_);
+  void writeSampleWhenDue() TV_REQUIRES(monitorSequence_);
+  // Writes the sample to its suite (`now`: whatever the interval and a
+  // refused write pending in the suite).
+  void writeSample(bool now) TV_REQUIRES(monitorSequence_);
   // Hands the waiting lines to the utilities logger, merges the waiting
   // sampled reports into the sample and saves it.
   void pump() TV_REQUIRES(monitorSequence_);
@@ -341,8 +366,16 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   mutable dispatch::Mutex logTagMutex_;
   std::string logTag_ TV_GUARDED_BY(logTagMutex_);
 
+  // On the monitor queue: the sample, whether it changed since it was last
+  // written, when the suite was last tried (Clock::uptime), whether a write
+  // is armed, and whether the last write was left to the suite's own
+  // attempts (the disk refused it).
   dispatch::SequenceChecker monitorSequence_{monitorQueue_};
   VUZMonitoringSampledData monitoringSampledData_ TV_GUARDED_BY(monitorSequence_);
+  bool sampleUnwritten_ TV_GUARDED_BY(monitorSequence_) = false;
+  double sampleTriedAt_ TV_GUARDED_BY(monitorSequence_) = -std::numeric_limits<double>::infinity();
+  bool sampleWriteArmed_ TV_GUARDED_BY(monitorSequence_) = false;
+  bool sampleLeftToSuite_ TV_GUARDED_BY(monitorSequence_) = false;
 
   // What waits for the monitor queue and the utilities logger, within the
   // bound; shared with the work items that give its places back.

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/AtomicWriteLeftovers.h"
+#include "foundation/Home.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZUserDefaults.h"
@@ -440,6 +444,74 @@ TEST_F(VUZMonitorTest, ABurstOfReportsIsSavedWhole) {
   const ns::Value stored = storedSample();
   ASSERT_TRUE(stored.isArray());
   EXPECT_EQ(stored.asArray()[1], ns::Value(50));
+}
+
+// The tries of the monitor's suite (the monitor's writes and the suite's
+// own attempts at a refused one), counted where its file is locked, with
+// the uptime of each.
+std::mutex monitorSuiteFlushesMutex;
+std::vector<double> monitorSuiteFlushes;
+void noteMonitorSuiteFlush(const std::string& domain) {
+  if (domain != VUZMonitorSuiteName) return;
+  std::lock_guard lock(monitorSuiteFlushesMutex);
+  monitorSuiteFlushes.push_back(ns::Clock::uptime());
+}
+std::vector<double> monitorSuiteFlushTimes() {
+  std::lock_guard lock(monitorSuiteFlushesMutex);
+  return monitorSuiteFlushes;
+}
+
+// A sample changing in a flood (a disk that refuses the engine's writes, each
+// refusal reported 40 times a second) is written to its suite at most once a
+// second: the changes within a second join the write armed for its end. A
+// write the disk refuses is left to the suite's own attempts, and the
+// monitor writes again a second after one has landed: together they try the
+// suite at most once a second. What the flood left is written whole.
+TEST_F(VUZMonitorTest, ASampleChangingInAFloodIsWrittenAtMostOnceASecond) {
+  ns::Clock::setNow(kMonitorStart);
+  auto monitor = startedMonitor();
+  {
+    std::lock_guard lock(monitorSuiteFlushesMutex);
+    monitorSuiteFlushes.clear();
+  }
+  ns::UserDefaults::setFileLockedHookForTesting(noteMonitorSuiteFlush);
+  struct Restore {
+    ~Restore() {
+      ns::UserDefaults::setFileLockedHookForTesting(nullptr);
+      ns::setAtomicWriteRefusalForTesting("", 0);
+    }
+  } restore;
+  // Waits until an attempt of the suite that the clock made due has ended.
+  const auto attemptsEnded = [] {
+    return dispatch::runloop::pumpMainUntil(
+        [] {
+          const auto retry = ns::UserDefaults::writeRetryForTesting(std::string(VUZMonitorSuiteName));
+          return !retry || retry->nextAttemptAt > ns::Clock::uptime();
+        },
+        10);
+  };
+  constexpr int kSeconds = 8;
+  constexpr int kPerSecond = 40;
+  for (int i = 0; i < kSeconds * kPerSecond; ++i) {
+    if (i == 2 * kPerSecond) ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+    if (i == 5 * kPerSecond) ns::setAtomicWriteRefusalForTesting("", 0);
+    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", i);
+    monitor->monitorQueue()->sync([] {});  // its own change of the sample
+    ns::Clock::advance(1.0 / kPerSecond);
+    ASSERT_TRUE(attemptsEnded());
+  }
+  monitor->monitorQueue()->sync([] {});
+  const std::vector<double> tries = monitorSuiteFlushTimes();
+  EXPECT_GE(tries.size(), static_cast<std::size_t>(kSeconds - 2));
+  EXPECT_LE(tries.size(), static_cast<std::size_t>(kSeconds + 1));
+  for (std::size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_GE(tries[i] - tries[i - 1], VUZMonitorSampleSaveInterval - 1e-6) << "tries " << i - 1 << " and " << i;
+  }
+  monitor->drainForTesting();
+  restart();
+  const ns::Value stored = storedSample();
+  ASSERT_TRUE(stored.isArray());
+  EXPECT_EQ(stored.asArray()[1], ns::Value(kSeconds * kPerSecond));
 }
 
 TEST_F(VUZMonitorTest, SampleContextCarriesMonitorContextsAndAnEmptyContextIsLeftOut) {

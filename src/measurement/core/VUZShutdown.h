@@ -45,6 +45,17 @@
 // | a worker item (event write, upload step, config)  | finish in bound  |
 // | consent, identity, experiments queue items        | finish in bound  |
 // | a monitor sample save already queued              | finish in bound  |
+// | a monitor sample change the once-a-second limit   | written as the   |
+// |  holds back (its armed write)                     |  monitor drains  |
+// | the event road's retry after the disk refused     | cancelled; one   |
+// |  (its timer; the events waiting for it)           |  last attempt in |
+// |                                                   |  the worker's    |
+// |                                                   |  drain, storing  |
+// |                                                   |  until its end;  |
+// |                                                   |  the rest counted|
+// | a persistent dictionary's retry of a refused write| skip (cancelled; |
+// |                                                   |  the store's last|
+// |                                                   |  write at close) |
 // | a monitor line or sampled report waiting          | finish in bound  |
 // | a queued item still waiting when the bound passes | skip (counted)   |
 // | an event logged before it and not stored by then  | skip (counted    |

@@ -98,6 +98,9 @@ class VUZUserDefaults {
   // Flushes the suite and marks its file, once it exists, as not to be
   // backed up (the platform's marking never fails).
   void synchronize();
+  // Whether a write of the suite the disk refused is pending, written by the
+  // platform's own attempts (a write made meanwhile joins them). Touches no file.
+  bool writesWaitForTheDisk() const { return defaults_ && defaults_->writesWaitForTheDisk(); }
 
   // The file the suite is kept in, below the sandbox home:
   // "Library/Preferences/<suite>.plist"; empty for an empty name or no home.

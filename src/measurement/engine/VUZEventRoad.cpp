@@ -9,17 +9,23 @@
 // the road.
 
 #include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "dispatch/Shutdown.h"
+#include "foundation/Date.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
 #include "sqlite/Connection.h"
+#include "sqlite/Error.h"
 
 const VUZEventRoad::ScheduleInputs* VUZEventRoad::knownScheduleInputs(const VUZDatabase* database) const {
   if (!scheduleInputs_ || !database || !database->sqliteStore()) return nullptr;
@@ -187,6 +193,44 @@ void VUZEventRoad::settleStoredRawEvents(VUZDatabase& database, const VUZStoredR
 // ---------------------------------------------------------------------------
 // The road: events waiting for the worker queue, stored several per commit
 
+void VUZEventRoad::Hand::take() {
+  assert(!abandoned_ && "nothing is taken once a close gave up on the item");
+  ++held_;
+}
+
+bool VUZEventRoad::Hand::beginCommit(std::size_t events) {
+  if (abandoned_) return false;
+  committing_ += events;
+  check();
+  return true;
+}
+
+void VUZEventRoad::Hand::settle(std::size_t events, std::size_t committing) {
+  assert(events <= held_ && committing <= committing_ && committing <= events && "settles only what the hand holds");
+  held_ -= events;
+  committing_ -= committing;
+  check();
+}
+
+std::size_t VUZEventRoad::Hand::abandon() {
+  abandoned_ = true;
+  return held_ - committing_;
+}
+
+void VUZEventRoad::Hand::check() const {
+  // What commits is part of what is held: a close counts the rest as not
+  // kept, and never an event twice.
+  assert(committing_ <= held_ && "a commit holds only events the hand took");
+}
+
+void VUZEventRoad::Refusals::refusedAt(double now) {
+  delay_ = refused_ ? std::min(delay_ * 2, VUZEventRoadRetryCeiling) : VUZEventRoadFirstRetryDelay;
+  refused_ = true;
+  since_ = now;
+}
+
+bool VUZEventRoad::Refusals::takeLastAttempt() { return !std::exchange(lastAttemptMade_, true); }
+
 VUZEventRoad::VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_ptr<void> owner,
                            const std::shared_ptr<VUZDatabase>* database, VUZEventRoadCalls calls)
     : scheduler_(std::move(scheduler)),
@@ -194,11 +238,27 @@ VUZEventRoad::VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_pt
       owner_(std::move(owner)),
       database_(*database),
       calls_(std::move(calls)),
-      sequence_(worker_) {}
+      shutdownKey_("VUZEventRoad." + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
+      sequence_(worker_) {
+  // The retry runs on its own: the ordered end stops it with the other
+  // timers, and gives what it waited for one last attempt in the drain.
+  dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, dispatch::shutdown::rank::kTimers, shutdownKey_,
+                          [this, owner = owner_](const dispatch::shutdown::Budget& budget) {
+                            if (const auto alive = owner.lock()) endRetries(VUZShutdownDrainDeadline(budget));
+                            return dispatch::shutdown::StepResult{};
+                          });
+}
+
+VUZEventRoad::~VUZEventRoad() {
+  dispatch::shutdown::remove(shutdownKey_);
+  dispatch::MutexLock lock(mutex_);
+  if (retry_) retry_->cancel();
+}
 
 void VUZEventRoad::hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventRoadPipeline& pipeline) {
   WaitingEvent waiting{0, std::move(call), std::move(ticket)};
   dispatch::MutexLock lock(mutex_);
+  pipeline_ = &pipeline;
   // The engine owns the road and the pipeline: both live while it does.
   waiting.item =
       scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [this, owner = owner_, &pipeline] {
@@ -207,169 +267,268 @@ void VUZEventRoad::hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventR
   waiting_.push_back(std::move(waiting));
 }
 
-std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
-  std::vector<WaitingEvent> taken;
+std::optional<std::uint64_t> VUZEventRoad::claim() {
   dispatch::MutexLock lock(mutex_);
   if (itemsToSkip_ > 0) {
     --itemsToSkip_;
-    return taken;
+    return std::nullopt;
   }
-  if (waiting_.empty()) return taken;
-  taken.push_back(std::move(waiting_.front()));
-  waiting_.pop_front();
-  // Only events whose items come next, with nothing queued between: any
-  // other work item (a user property set, a reset) keeps its place.
-  while (!waiting_.empty() && taken.size() < VUZMaxEventsPerCommit && waiting_.front().item == taken.back().item + 1) {
-    taken.push_back(std::move(waiting_.front()));
-    waiting_.pop_front();
-    ++itemsToSkip_;
-  }
-  return taken;
+  // The items still to run follow the free events, in the order of theirs.
+  if (waiting_.size() <= free_) return std::nullopt;
+  return waiting_[free_++].item;
 }
 
-void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
-  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  const std::shared_ptr<VUZDatabase>& database = database_;
-  std::vector<WaitingEvent> taken = take();
-  // Logged before a reset the worker has applied since: what that reset
-  // wiped, never stored.
-  std::erase_if(taken, [](WaitingEvent& waiting) {
-    if (!waiting.ticket.voidedByReset()) return false;
+std::optional<VUZEventRoad::WaitingEvent> VUZEventRoad::take(std::optional<std::uint64_t>& lastItem) {
+  dispatch::MutexLock lock(mutex_);
+  while (!waiting_.empty() && !hand_.abandoned()) {
+    if (free_ > 0) {
+      --free_;
+    } else if (lastItem && waiting_.front().item == *lastItem + 1) {
+      // Only events whose items come next, with nothing queued between: any
+      // other work item (a user property set, a reset) keeps its place.
+      lastItem = waiting_.front().item;
+      ++itemsToSkip_;
+    } else {
+      break;
+    }
+    WaitingEvent waiting = std::move(waiting_.front());
+    waiting_.pop_front();
+    // Logged before a reset the worker has applied since: what that reset
+    // wiped, never stored.
+    if (waiting.ticket.voidedByReset()) continue;
+    // Taken up: it no longer waits, but is in this item's hand until it is
+    // settled (see eventsNotKeptAtClose).
     waiting.ticket.release();
-    return true;
-  });
-  if (taken.empty()) return;
-  // Taken up: they no longer wait, but are in this item's hand until each
-  // is settled (see eventsNotKeptAtClose).
-  for (WaitingEvent& waiting : taken) waiting.ticket.release();
-  {
-    dispatch::MutexLock lock(mutex_);
-    inHand_ += taken.size();
+    hand_.take();
+    return waiting;
   }
-  // The rest of the hand, once a close has counted it as not kept: it
-  // stores nothing more.
-  const auto letGo = [&](std::size_t settled) {
-    dispatch::MutexLock lock(mutex_);
-    inHand_ -= taken.size() - settled;
-  };
+  return std::nullopt;
+}
 
-  std::size_t next = 0;
-  // A round whose transaction could not begin (the database not open, the
-  // disk refusing) ran none of its events and says nothing of it: the next
-  // one goes alone, through a transaction of its own that reports its
-  // failure once, so that the item never turns on the spot.
-  bool alone = false;
-  while (next < taken.size()) {
+void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline, WorkItem item) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  // An event's item frees its event for the taking (none: a round took it
+  // before); the road's own item frees none, and takes only free events.
+  std::optional<std::uint64_t> lastItem;
+  if (item == WorkItem::Event && !(lastItem = claim())) return;
+  const Refusals::Attempt attempt = this->attempt();
+  // A round after the disk refused holds one event: should the disk refuse
+  // it still, that one is all the attempt costs.
+  std::size_t limit = attempt == Refusals::Attempt::TrialRound ? 1 : VUZMaxEventsPerCommit;
+  bool stored = false;
+  while (attempt != Refusals::Attempt::Wait) {
     // Work queued ahead (an upload's reply, whose rows must leave the queue
     // before a kill can send them again) goes first: the events not yet
-    // stored go back to the front of the road, and the items that were to
-    // skip them take them up again, in order, once that work has run.
-    if (next > 0 && worker_->hasWorkAhead()) {
-      dispatch::MutexLock lock(mutex_);
-      const std::size_t left = taken.size() - next;
-      inHand_ -= left;
-      if (abandoned_) return;
-      for (std::size_t i = taken.size(); i > next; --i) waiting_.push_front(std::move(taken[i - 1]));
-      itemsToSkip_ -= left;
-      return;
+    // taken wait for their items, or for an item of the road's own.
+    if (stored && worker_->hasWorkAhead() && !storesPastWorkAhead()) break;
+    std::optional<WaitingEvent> first = take(lastItem);
+    if (!first) break;
+    const std::uint64_t refusals = refusalsOf(database_.get());
+    if (!database_ || round_) {
+      storeAlone(pipeline, *first);
+    } else {
+      storeRound(pipeline, *first, lastItem, limit);
     }
-    // An event sent alone: without a database, inside a round already open,
-    // or after a round that could not begin. Outside a round each of its
-    // pipeline's writes (a session's properties removed, the conditional
-    // properties, its row) is a transaction of its own.
-    if (!database || round_ || alone) {
-      alone = false;
+    stored = true;
+    if (refusalsOf(database_.get()) != refusals) {
+      // The disk refused (the pipeline reported what it lost): what waits
+      // waits for the retry.
+      refusals_.refusedAt(ns::Clock::uptime());
+      break;
+    }
+    if (refusals_.refused()) refusals_.cleared();
+    limit = VUZMaxEventsPerCommit;
+  }
+  leaveFreeEvents(pipeline);
+}
+
+VUZEventRoad::Refusals::Attempt VUZEventRoad::attempt() {
+  if (!refusals_.refused()) return Refusals::Attempt::Rounds;
+  bool ending = false;
+  {
+    dispatch::MutexLock lock(mutex_);
+    ending = endsBy_.has_value();
+  }
+  // Once the ordered end has begun, its last attempt is due at once.
+  if (!(ending && refusals_.takeLastAttempt()) && ns::Clock::uptime() < refusals_.dueAt()) {
+    return Refusals::Attempt::Wait;
+  }
+  // The disk is asked first, with a write of its own: while it refuses,
+  // no event is taken up to be lost.
+  const VUZSqliteStore* store = database_ ? database_->sqliteStore().get() : nullptr;
+  sqlite::Connection* connection = store ? store->sqliteHandle() : nullptr;
+  ns::Error error;
+  if (connection && !connection->inTransaction() && !connection->tryWriting(&error) && sqlite::isDiskRefusal(error)) {
+    refusals_.refusedAt(ns::Clock::uptime());
+    return Refusals::Attempt::Wait;
+  }
+  return Refusals::Attempt::TrialRound;
+}
+
+void VUZEventRoad::storeRound(VUZEventRoadPipeline& pipeline, WaitingEvent& first,
+                              std::optional<std::uint64_t>& lastItem, std::size_t limit) {
+  // A round, even of one event, is one commit: what each event's pipeline
+  // writes besides its row shares it instead of one each.
+  CommitRound round;
+  struct Open {
+    VUZEventRoad& self;
+    ~Open() { self.round_ = nullptr; }
+  } open{*this};
+  round_ = &round;
+  VUZDatabase& database = *database_;
+  sqlite::Connection* connection = database.sqliteStore() ? database.sqliteStore()->sqliteHandle() : nullptr;
+  const std::uint64_t refusals = refusalsOf(&database);
+  const bool heldBefore = knownScheduleInputs(&database) != nullptr;
+  bool began = false;
+  bool committing = false;
+  const bool committed = database.performTransaction(VUZTransactionFailureReport::OnlyOnceBegun, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    began = true;
+    for (WaitingEvent* next = &first; next;) {
+      logWaiting(pipeline, *next);
+      ++round.events;
+      // Follow-ups (a first open's flag and count) must be seen by the next
+      // event: they wait for this commit, so the next one waits too. Work
+      // queued ahead waits for this commit only; what follows a refusal of
+      // the disk waits for the retry; and after a failed release that ended
+      // the transaction, what follows gets a round of its own.
+      if (round.events >= limit || round.mustCommit || worker_->hasWorkAhead() ||
+          refusalsOf(&database) != refusals || (connection && !connection->inTransaction())) {
+        break;
+      }
+      std::optional<WaitingEvent> taken = take(lastItem);
+      next = taken ? &(first = std::move(*taken)) : nullptr;
+    }
+    if (roundObserver_) roundObserver_(round.events);
+    // The close counted the round as not kept: it is rolled back, not
+    // stored behind the count. Otherwise, from here on, it commits.
+    dispatch::MutexLock lock(mutex_);
+    committing = hand_.beginCommit(round.events);
+    return committing;
+  });
+  if (!began) {
+    // The transaction could not begin (the database not open, the disk
+    // refusing): the event goes alone, through a transaction of its own
+    // that reports its failure once, so that the item never turns on the spot.
+    round_ = nullptr;
+    storeAlone(pipeline, first);
+    return;
+  }
+  {
+    dispatch::MutexLock lock(mutex_);
+    hand_.settle(round.events, committing ? round.events : 0);
+  }
+  round_ = nullptr;
+  settleStoredRawEvents(database, round.stored, heldBefore, committed);
+  finishRound(pipeline, round, committed);
+}
+
+void VUZEventRoad::storeAlone(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) {
+  {
+    // Inside a round already open its commit is that round's, which cannot
+    // be called back once begun: not the close's to count. Otherwise it
+    // counts as committing once its own commit begins (store): a close
+    // before then counts it as not kept, and it then stores nothing.
+    dispatch::MutexLock lock(mutex_);
+    lone_ = round_ && hand_.beginCommit(1) ? LoneEvent::Committing : LoneEvent::NotCommitting;
+  }
+  if (loneEventObserver_) loneEventObserver_();
+  logWaiting(pipeline, waiting);
+  dispatch::MutexLock lock(mutex_);
+  hand_.settle(1, lone_ == LoneEvent::Committing ? 1 : 0);
+  lone_ = LoneEvent::None;
+}
+
+void VUZEventRoad::leaveFreeEvents(VUZEventRoadPipeline& pipeline) {
+  dispatch::MutexLock lock(mutex_);
+  if (free_ == 0) return;
+  if (refusals_.refused()) {
+    // The retry, unless one is armed or the ordered end has begun (its
+    // attempt is made by what the drain runs).
+    if (retry_ || endsBy_) return;
+    const double wait = std::max(refusals_.dueAt() - ns::Clock::uptime(), 0.0);
+    retry_ = dispatch::Timer::make(worker_, wait, 0, [this, owner = owner_, &pipeline] {
+      const auto alive = owner.lock();
+      if (!alive) return;
       {
         dispatch::MutexLock lock(mutex_);
-        if (abandoned_) {
-          inHand_ -= taken.size() - next;
-          return;
-        }
-        // Inside a round already open its commit is that round's, which
-        // cannot be called back once begun: not the close's to count.
-        // Otherwise it counts as committing once its own commit begins
-        // (store): a close before then counts it as not kept, and it then
-        // stores nothing.
-        lone_ = round_ ? LoneEvent::Committing : LoneEvent::NotCommitting;
-        if (round_) ++committing_;
+        retry_.reset();
       }
-      if (loneEventObserver_) loneEventObserver_();
-      logWaiting(pipeline, taken[next++]);
-      dispatch::MutexLock lock(mutex_);
-      if (lone_ == LoneEvent::Committing) --committing_;
-      lone_ = LoneEvent::None;
-      --inHand_;
-      continue;
-    }
-    // A round, even of one event, is one commit: what each event's pipeline
-    // writes besides its row shares it instead of one each.
-    CommitRound round;
-    struct Open {
-      VUZEventRoad& self;
-      ~Open() { self.round_ = nullptr; }
-    } open{*this};
-    round_ = &round;
-    const auto connection = database->sqliteStore() ? database->sqliteStore()->sqliteHandle() : nullptr;
-    const bool heldBefore = knownScheduleInputs(database.get()) != nullptr;
-    const std::size_t first = next;
-    bool letGoNow = false;
-    bool ran = false;
-    const bool committed = database->performTransaction(VUZTransactionFailureReport::OnlyOnceBegun, [&] {
       TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-      ran = true;
-      while (next < taken.size() && !abandonedSoon_.load(std::memory_order_relaxed)) {
-        logWaiting(pipeline, taken[next++]);
-        // Follow-ups (a first open's flag and count) must be seen by the
-        // next event: they wait for this commit, so the next one waits too.
-        if (round.mustCommit) break;
-        // Work queued ahead waits for this commit only.
-        if (worker_->hasWorkAhead()) break;
-        // A failed release that ended the transaction: what follows gets a round of its own.
-        if (connection && !connection->inTransaction()) break;
-      }
-      if (roundObserver_) roundObserver_(next - first);
-      // The close counted the round as not kept: it is rolled back, not
-      // stored behind the count. Otherwise, from here on, it commits.
-      dispatch::MutexLock lock(mutex_);
-      if (abandoned_) {
-        letGoNow = true;
-        return false;
-      }
-      committing_ = next - first;
-      return true;
+      storeWaitingEvents(pipeline, WorkItem::Road);
     });
+    return;
+  }
+  if (ownItemQueued_) return;
+  ownItemQueued_ = true;
+  scheduler_->scheduleOnWorkerQueueBlockID("VUZEventRoad:free", [this, owner = owner_, &pipeline] {
+    const auto alive = owner.lock();
+    if (!alive) return;
     {
       dispatch::MutexLock lock(mutex_);
-      if (!letGoNow) inHand_ -= committing_;
-      committing_ = 0;
+      ownItemQueued_ = false;
     }
-    round_ = nullptr;
-    settleStoredRawEvents(*database, round.stored, heldBefore, committed);
-    finishRound(pipeline, round, committed);
-    alone = !ran;
-    if (letGoNow) {
-      letGo(first);
-      return;
-    }
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    storeWaitingEvents(pipeline, WorkItem::Road);
+  });
+}
+
+bool VUZEventRoad::storesPastWorkAhead() {
+  dispatch::MutexLock lock(mutex_);
+  return endsBy_ && free_ > 0 && std::chrono::steady_clock::now() < *endsBy_;
+}
+
+std::uint64_t VUZEventRoad::refusalsOf(const VUZDatabase* database) {
+  const VUZSqliteStore* store = database ? database->sqliteStore().get() : nullptr;
+  const sqlite::Connection* connection = store ? store->sqliteHandle() : nullptr;
+  return connection ? connection->diskRefusals() : 0;
+}
+
+void VUZEventRoad::endRetries(std::chrono::steady_clock::time_point drainDeadline) {
+  std::shared_ptr<dispatch::Timer> retry;
+  bool lastAttempt = false;
+  {
+    dispatch::MutexLock lock(mutex_);
+    endsBy_ = drainDeadline;
+    retry = std::move(retry_);
+    lastAttempt = free_ > 0 && !ownItemQueued_ && pipeline_;
+    ownItemQueued_ = ownItemQueued_ || lastAttempt;
   }
+  if (retry) retry->cancel();
+  if (!lastAttempt) return;
+  scheduler_->scheduleOnWorkerQueueBlockID("VUZEventRoad:free", [this, owner = owner_] {
+    const auto alive = owner.lock();
+    if (!alive) return;
+    VUZEventRoadPipeline* pipeline = nullptr;
+    {
+      dispatch::MutexLock lock(mutex_);
+      ownItemQueued_ = false;
+      pipeline = pipeline_;
+    }
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    storeWaitingEvents(*pipeline, WorkItem::Road);
+  });
+}
+
+std::optional<double> VUZEventRoad::retryDueForTesting() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  return refusals_.refused() ? std::optional<double>(refusals_.dueAt()) : std::nullopt;
 }
 
 std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
-  // The events left on the road: their items were dropped, or the round that
-  // took them stopped to make room and put them back.
+  // The events left on the road: their items were dropped, or they waited
+  // for a disk that refused, or the round that would take them stopped to
+  // make room.
   dispatch::MutexLock lock(mutex_);
   std::size_t left = waiting_.size();
   for (WaitingEvent& waiting : waiting_) waiting.ticket.release();  // counted here, not as dropped tickets
   waiting_.clear();
+  free_ = 0;
   itemsToSkip_ = 0;
   // An item still running when the close gave up on it (the exit ends the
   // process under it): what it holds and has not begun to commit is not
   // kept, and it stores none of it from now on.
-  if (itemStillRuns) {
-    abandoned_ = true;
-    abandonedSoon_.store(true, std::memory_order_relaxed);
-    left += inHand_ - committing_;
-  }
+  if (itemStillRuns) left += hand_.abandon();
   return left;
 }
 
@@ -449,8 +608,7 @@ void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction
     const auto begin = [&] {
       TV_DISPATCH_CHECK_SEQUENCE(sequence_);
       dispatch::MutexLock lock(mutex_);
-      if (abandoned_) return false;
-      ++committing_;
+      if (!hand_.beginCommit(1)) return false;
       lone_ = LoneEvent::Committing;
       return true;
     };

@@ -1,10 +1,14 @@
 #pragma once
 // VUZEventRoad: the road of logged events from the entry class to their
 // rows. The one way an event is stored:
-//  1. hand: the entry class hands it over; it waits, holding its ticket,
-//     and the road queues its work item on the worker queue.
-//  2. storeWaitingEvents: its work item takes it, with the waiting events
-//     whose items follow it, and opens a round: one transaction for them.
+//  1. hand: the entry class hands it over; it waits, holding its ticket (its
+//     place within the bound on what waits, VUZEventQueueBound), and the
+//     road queues its work item on the worker queue.
+//  2. storeWaitingEvents: its work item frees its event for the taking, and
+//     a round opens: one transaction that takes, one at a time as it runs
+//     them, the events freed before it and those whose items follow with
+//     nothing queued between (take). An event gives up its ticket as it is
+//     taken; one voided by a later reset is dropped then.
 //  3. VUZEventRoadPipeline::logEventOnWorkerQueueWithOrigin: the event
 //     pipeline (VUZMeasurementEvents) builds each event, and every event it
 //     writes goes through store, the one call that writes rows: a savepoint
@@ -14,6 +18,18 @@
 //  4. The round ends: once it committed, the pipeline applies the
 //     follow-ups; the listeners hear its events, committed or not; the
 //     schedule runs once if owed.
+//  5. When the disk refuses a write (full, read-only: the database's
+//     connection counts its refusals), the round takes nothing more and the
+//     road waits: the items that run meanwhile leave their events on the
+//     road, holding their places, so that what waits stays within the
+//     bound and a flood past it is dropped and told there. Its retry, a
+//     timer (VUZEventRoadFirstRetryDelay, doubling up to
+//     VUZEventRoadRetryCeiling), first asks the disk for a write of its own
+//     (sqlite::Connection::tryWriting), then a round of one event, and only
+//     then full rounds again: an attempt on a disk still refusing costs no event,
+//     and one refused after the disk took a write costs one. The ordered end
+//     cancels the timer and makes one last attempt as the worker queue
+//     drains, storing until that drain's deadline.
 // The road calls the pipeline it is handed directly, and reaches the engine
 // and the entry class only through VUZEventRoadCalls: the listeners and the
 // upload schedule. Its work items hold the engine weakly (the owner given at
@@ -23,12 +39,13 @@
 // (VUZUploadScheduleSource): after its commits it knows the answers, and
 // asks the tables only once a write it did not make may have changed them.
 //
-// Threads. Handing an event over and counting what a close leaves run on
-// any thread (under the road's lock); everything else on the worker queue,
-// which checks it. The build refuses a read of the waiting events without
-// the lock, or of the round's state off the checked queue (TV_GUARDED_BY).
+// Threads. Handing an event over, counting what a close leaves and the
+// ordered end's step run on any thread (under the road's lock); everything
+// else on the worker queue, which checks it. The build refuses a read of the
+// waiting events without the lock, or of the round's state off the checked
+// queue (TV_GUARDED_BY).
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,6 +69,11 @@ class VUZScheduler;
 // The most waiting events one commit stores: a round holds the worker queue
 // (and their listeners and schedule) no longer than that many events take.
 inline constexpr std::size_t VUZMaxEventsPerCommit = 512;
+// After the disk refused a write, the wait before the road tries again,
+// doubled at each refusal up to the ceiling: the SDK's other stores try at
+// most a second apart too, and a try costs a write of the file's header.
+inline constexpr double VUZEventRoadFirstRetryDelay = 0.25;
+inline constexpr double VUZEventRoadRetryCeiling = 1.0;
 
 // What a stored event's transaction leaves to do once it has committed.
 struct VUZStorageFollowUps {
@@ -136,6 +158,7 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   // (`database`, where the engine keeps it: none before its start).
   VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_ptr<void> owner,
                const std::shared_ptr<VUZDatabase>* database, VUZEventRoadCalls calls);
+  ~VUZEventRoad() override;
   VUZEventRoad(const VUZEventRoad&) = delete;
   VUZEventRoad& operator=(const VUZEventRoad&) = delete;
 
@@ -149,11 +172,14 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
 
   // ---- Worker queue: the round ----
-  // The work item of a waiting event: takes it, and the waiting events whose
-  // items follow it with nothing between, and stores them through the
-  // pipeline (no database: one by one, without a round). Events voided by a
-  // later reset are dropped.
-  void storeWaitingEvents(VUZEventRoadPipeline& pipeline);
+  // The work item of a waiting event (see the top of this file): frees its
+  // event, and stores it with the events freed before it and those whose
+  // items follow it with nothing between, through the pipeline (no
+  // database: one by one, without a round); while the disk refuses, it
+  // leaves them waiting. The road's own item (its retry, or events left
+  // free when work queued ahead stopped a round) takes only free events.
+  enum class WorkItem { Event, Road };
+  void storeWaitingEvents(VUZEventRoadPipeline& pipeline, WorkItem item = WorkItem::Event);
   void setCommitRoundObserver(std::function<void(std::size_t events)> observer);
   // Called on the worker queue as an event sent alone (outside a round)
   // begins its pipeline.
@@ -189,19 +215,73 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
     latestRawEventTime_.reset();
   }
 
+  // Test hook: the time (Clock::uptime) of the retry after a refusal of the
+  // disk, none while the road is not waiting for one. Worker queue.
+  std::optional<double> retryDueForTesting();
+
  private:
   struct WaitingEvent {
     std::uint64_t item = 0;  // the number of its work item on the worker queue
     VUZEventCall call;
     VUZEventQueueTicket ticket;
   };
+  // What the running item holds of the road, as a close counts it: the
+  // events it took and has not settled, those of them whose commit has
+  // begun (which a close can no longer call back), and whether a close has
+  // given up on the item (it then takes and commits nothing more). Each
+  // transition names what happened to its events; a debug build checks the
+  // counts after each. Under the road's lock.
+  class Hand {
+   public:
+    // An event taken up (never once a close gave up).
+    void take();
+    // The commit of `events` it holds begins (a round's, or a lone event's
+    // own); false, with nothing begun, once a close gave up.
+    bool beginCommit(std::size_t events);
+    // `events` are settled: stored, refused or rolled back; `committing` of
+    // them had begun their commit.
+    void settle(std::size_t events, std::size_t committing);
+    // A close: what the item holds and has not begun to commit is not kept
+    // (answered), and it keeps nothing more.
+    std::size_t abandon();
+    bool abandoned() const { return abandoned_; }
+
+   private:
+    void check() const;
+    std::size_t held_ = 0;
+    std::size_t committing_ = 0;
+    bool abandoned_ = false;
+  };
   // One commit of several waiting events, open while they run.
   struct CommitRound {
+    std::size_t events = 0;  // taken and logged
     std::vector<VUZStorageFollowUps> followUps;
     std::vector<std::shared_ptr<VUZEvent>> heard;
     VUZStoredRawEvents stored;
     bool scheduleDue = false;
     bool mustCommit = false;  // follow-ups wait: the next event must see them
+  };
+  // The disk's refusals, as the route reads them: after one, events wait
+  // until the retry is due, then an attempt asks the disk first and stores
+  // one event before full rounds resume.
+  class Refusals {
+   public:
+    enum class Attempt { Rounds, TrialRound, Wait };
+    bool refused() const { return refused_; }
+    double dueAt() const { return since_ + delay_; }
+    // The disk refused at `now`: the wait begins, or doubles.
+    void refusedAt(double now);
+    // A round committed after a refusal: the disk takes writes.
+    void cleared() { *this = Refusals(); }
+    // The ordered end has begun: one attempt is made whenever it is due
+    // (answers whether this is it).
+    bool takeLastAttempt();
+
+   private:
+    bool refused_ = false;
+    double since_ = 0;
+    double delay_ = 0;
+    bool lastAttemptMade_ = false;
   };
   // What the upload schedule asks the database, as last read and as the
   // road has kept it since; it holds while nothing else has written through
@@ -231,8 +311,24 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   };
 
   // ---- The round ----
-  // Takes the waiting events of this item; empty when a round took it before.
-  std::vector<WaitingEvent> take() TV_EXCLUDES(mutex_);
+  // The item's own event joins the events free for the taking (none: a
+  // round took it before, or a close emptied the road); answers its number.
+  std::optional<std::uint64_t> claim() TV_EXCLUDES(mutex_);
+  // The next event to store, taken up (see the top of this file): a free
+  // one, else one whose item follows `lastItem` with nothing between (none:
+  // no item's); none when there is neither, or a close gave up on the item.
+  std::optional<WaitingEvent> take(std::optional<std::uint64_t>& lastItem) TV_EXCLUDES(mutex_);
+  // Whether the route may store now: not while the disk refuses and no
+  // attempt is due. An attempt asks the disk first.
+  Refusals::Attempt attempt() TV_REQUIRES(sequence_);
+  // A round of at most `limit` events beginning with `first`, taking the
+  // rest as it runs them; an event that cannot have its round (the
+  // transaction cannot begin) goes alone.
+  void storeRound(VUZEventRoadPipeline& pipeline, WaitingEvent& first, std::optional<std::uint64_t>& lastItem,
+                  std::size_t limit) TV_REQUIRES(sequence_);
+  // One event outside a round: each of its pipeline's writes is a
+  // transaction of its own (no database: nothing is written).
+  void storeAlone(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) TV_REQUIRES(sequence_);
   // One waiting event's pipeline; what it leaves goes to the open round, or
   // is done at once without one.
   void logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) TV_REQUIRES(sequence_);
@@ -240,6 +336,17 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   // What an event's transaction, a savepoint of the open round, stored and
   // (released) leaves to do: joined to the round's.
   void keepForRound(const VUZEventTransaction& transaction, bool released) TV_REQUIRES(sequence_);
+  // Free events the route left, which no event's item will take: the retry
+  // takes them while the disk refuses, else an item of the road's own.
+  void leaveFreeEvents(VUZEventRoadPipeline& pipeline) TV_REQUIRES(sequence_);
+  // Whether the route goes on past work queued ahead: only while the
+  // ordered end's drain lasts and events no item will take are left.
+  bool storesPastWorkAhead() TV_EXCLUDES(mutex_);
+  // The disk's refusals this connection counted so far (none: 0).
+  static std::uint64_t refusalsOf(const VUZDatabase* database);
+  // The ordered end's step: the retry's timer stops, and events left for it
+  // get their last attempt as the worker queue drains, until `drainDeadline`.
+  void endRetries(std::chrono::steady_clock::time_point drainDeadline) TV_EXCLUDES(mutex_);
 
   // ---- The kept reads of the upload schedule ----
   // The schedule's inputs when they still hold, else none.
@@ -260,24 +367,30 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   const std::weak_ptr<void> owner_;
   const std::shared_ptr<VUZDatabase>& database_;
   const VUZEventRoadCalls calls_;
-  // Events handed over, in the order of their work items.
+  const std::string shutdownKey_;
+  // Events handed over, in the order of their work items. The first `free_`
+  // are free for the taking: their items have run (or no item will take
+  // them); each other one's item is still to run, in this order.
   dispatch::Mutex mutex_;
   std::deque<WaitingEvent> waiting_ TV_GUARDED_BY(mutex_);
+  std::size_t free_ TV_GUARDED_BY(mutex_) = 0;
   // Work items whose event a round took before them: they do nothing.
   std::uint64_t itemsToSkip_ TV_GUARDED_BY(mutex_) = 0;
-  // The events the running item took and has not settled (stored, rolled
-  // back or put back), and those of them whose commit has begun.
-  std::size_t inHand_ TV_GUARDED_BY(mutex_) = 0;
-  std::size_t committing_ TV_GUARDED_BY(mutex_) = 0;
-  // A close that gave up on the running item counted its hand as not kept:
-  // the item stores nothing more (the atomic copy: checked between events).
-  bool abandoned_ TV_GUARDED_BY(mutex_) = false;
-  std::atomic<bool> abandonedSoon_{false};
+  Hand hand_ TV_GUARDED_BY(mutex_);
+  // The pipeline the events were handed with (the engine's one).
+  VUZEventRoadPipeline* pipeline_ TV_GUARDED_BY(mutex_) = nullptr;
+  // The retry's timer while the disk refuses, an item of the road's own
+  // queued for free events, and the ordered end's drain deadline once its
+  // step has run (no timer is armed from then on).
+  std::shared_ptr<dispatch::Timer> retry_ TV_GUARDED_BY(mutex_);
+  bool ownItemQueued_ TV_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> endsBy_ TV_GUARDED_BY(mutex_);
   // The worker queue, and the round now open, if any.
   dispatch::SequenceChecker sequence_;
   CommitRound* round_ TV_GUARDED_BY(sequence_) = nullptr;
+  Refusals refusals_ TV_GUARDED_BY(sequence_);
   // The event the running item sends alone, outside a round, and whether
-  // its commit has begun (counted in committing_).
+  // its commit has begun (counted in the hand).
   enum class LoneEvent { None, NotCommitting, Committing };
   LoneEvent lone_ TV_GUARDED_BY(sequence_) = LoneEvent::None;
   std::function<void(std::size_t)> roundObserver_ TV_GUARDED_BY(sequence_);

@@ -59,18 +59,25 @@ void logWarning(std::string_view code, std::string_view format, Args&&... args) 
 
 }  // namespace
 
-bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
-  ns::Error error;
+namespace {
+
+// The file's write, with its failure in `error` and not logged.
+bool writeDictionary(const ns::Dictionary& dictionary, const std::string& path, ns::Error& error) {
   const ns::Value value(dictionary);
   std::optional<ns::Data> bytes = ns::PropertyList::write(value, ns::PropertyList::Format::XML, &error);
   // XML cannot carry a control character (a NUL, an escape) in a string; the
   // binary form can, and the reader takes either, so such a value is kept
   // rather than refused at every write from then on.
   if (!bytes) bytes = ns::PropertyList::write(value, ns::PropertyList::Format::Binary, &error);
-  if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error,
-                                                ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode})) {
-    return true;
-  }
+  return bytes &&
+         ns::FileManager::writeAtomically(path, *bytes, &error, ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode});
+}
+
+}  // namespace
+
+bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
+  ns::Error error;
+  if (writeDictionary(dictionary, path, error)) return true;
   logError("I-ACS043000", "Cannot persist configs to disk: %@", error.description());
   return false;
 }
@@ -275,16 +282,21 @@ bool VUZPersistentDictionary::synchronize() {
   if (finished_.load()) return false;
   ns::Dictionary snapshot;
   std::uint64_t version;
+  bool refusedBefore;
   {
     dispatch::MutexLock lock(mutex_);
     hasPendingPersistence_ = false;
     if (version_ == writtenVersion_) return true;
     snapshot = content_;
     version = version_;
+    refusedBefore = refused_;
   }
   bool written = false;
   if (writable_) {
-    written = VUZWriteDictionaryToURL(snapshot, filePath_);
+    ns::Error error;
+    written = writeDictionary(snapshot, filePath_, error);
+    // One line when the disk begins to refuse, none per retry.
+    if (!written && !refusedBefore) logError("I-ACS043000", "Cannot persist configs to disk: %@", error.description());
   } else {
     logError("I-ACS043000", "Cannot persist configs to disk: the unreadable file is kept in place");
   }
@@ -292,7 +304,13 @@ bool VUZPersistentDictionary::synchronize() {
   if (written) {
     writtenVersion_ = version;
     ++fileWrites_;
+  } else if (writable_) {
+    ++refusedWrites_;
   }
+  // A write the disk refused is tried again on its own, a delay later: the
+  // changes made meanwhile join that write.
+  refused_ = !written && writable_;
+  if (refused_) scheduleLocked();
   return written && writtenVersion_ == version_;
 }
 
@@ -315,4 +333,9 @@ bool VUZPersistentDictionary::hasPendingPersistence() const {
 std::uint64_t VUZPersistentDictionary::fileWritesForTesting() const {
   dispatch::MutexLock lock(mutex_);
   return fileWrites_;
+}
+
+std::uint64_t VUZPersistentDictionary::refusedWritesForTesting() const {
+  dispatch::MutexLock lock(mutex_);
+  return refusedWrites_;
 }

@@ -21,10 +21,15 @@
 // starts go with it. synchronize() writes at once, on the calling thread. A
 // store released with changes not yet written writes them at once. A write
 // replaces the file atomically: after a crash the file holds the last whole
-// write. A failed write ("I-ACS043000") keeps the changes in memory; the next
-// change or synchronize() tries again. The measurement shutdown
-// (measurement/core/VUZShutdown.h) writes what every store still holds, after
-// the queues whose work changes them have drained; from then on no write
+// write. A write the disk refused (full, read-only) keeps the changes in
+// memory and is tried again on its own, kPersistDelaySeconds later, as the
+// SDK's other stores are: the changes made meanwhile join that write, and
+// the last of them is on disk within about a second and a half of the disk
+// taking writes again, with no further change. The first refusal of a run
+// of them is logged ("I-ACS043000"), not each retry. The measurement shutdown
+// (measurement/core/VUZShutdown.h) makes the last write of what every store
+// still holds, after the queues whose work changes them have drained (an
+// armed write or retry goes with the store's queue); from then on no write
 // starts (what the exit destroys, a write would read).
 //
 // Values: strings, numbers, arrays, dictionaries, dates and data, property-list
@@ -37,8 +42,9 @@
 // Logs go straight to the utilities logger (subsystem
 // "com.rarure.vivodivu.analytics", category "<ZadIvuredozuro>").
 //
-// Thread-safety: every operation may be called from any thread. File writes
-// run outside the dictionary's mutex, one at a time, each on a snapshot at
+// Thread-safety: every operation may be called from any thread. One mutex
+// guards the dictionary; file writes run outside it, one at a time (under a
+// lock of their own, taken before the dictionary's), each on a snapshot at
 // least as new as the previous one's.
 
 #include <atomic>
@@ -112,8 +118,10 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
   void waitForRunningWrite();
   // The shutdown's step: writes what changed, and drops the armed write.
   void finishForShutdown();
-  // Test-only: how many times the file was written.
+  // Test-only: how many times the file was written, and how many writes the
+  // disk refused.
   std::uint64_t fileWritesForTesting() const;
+  std::uint64_t refusedWritesForTesting() const;
 
  private:
   explicit VUZPersistentDictionary(std::string path);
@@ -122,16 +130,19 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
 
   const std::string filePath_;
   const dispatch::QueuePtr serialQueue_;
-
+  // Held across a whole file write, so that writes never overtake each other.
+  dispatch::Mutex writeMutex_ TV_ACQUIRED_BEFORE(mutex_);
+  // False once the file could not be read at all: it is never replaced.
+  // Settled by load(), before the store is handed out.
+  bool writable_ TV_GUARDED_BY(writeMutex_) = true;
   mutable dispatch::Mutex mutex_;
   ns::Dictionary content_ TV_GUARDED_BY(mutex_);
   bool hasPendingPersistence_ TV_GUARDED_BY(mutex_) = false;
   std::uint64_t version_ TV_GUARDED_BY(mutex_) = 0;         // changes made
   std::uint64_t writtenVersion_ TV_GUARDED_BY(mutex_) = 0;  // changes the file holds
   std::uint64_t fileWrites_ TV_GUARDED_BY(mutex_) = 0;
-
-  // Held across a whole file write, so that writes never overtake each other.
-  dispatch::Mutex writeMutex_;
-  bool writable_ TV_GUARDED_BY(writeMutex_) = true;
+  std::uint64_t refusedWrites_ TV_GUARDED_BY(mutex_) = 0;
+  // The last write was refused: its retry is armed, and a refusal again is not logged.
+  bool refused_ TV_GUARDED_BY(mutex_) = false;
   std::atomic<bool> finished_{false};  // the shutdown wrote last: no write starts any more
 };

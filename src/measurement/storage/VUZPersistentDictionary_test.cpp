@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "dispatch/Dispatch.h"
@@ -310,6 +312,32 @@ TEST_F(VUZPersistentDictionaryTest, AFailedWriteKeepsTheChangesForTheNextOne) {
   store->setInteger(2, "second");
   letArmedWriteRun(*store, 1);
   EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"first", 1}, {"second", 2}}));
+}
+
+// A write the disk refuses is tried again on its own, a delay after each
+// refusal, with no further change, and logged once rather than at each try:
+// the change is on disk within that delay of the disk taking writes again.
+TEST_F(VUZPersistentDictionaryTest, ARefusedWriteIsTriedAgainOnItsOwn) {
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  struct Refusal {
+    explicit Refusal(const std::string& folder) { ns::setAtomicWriteRefusalForTesting(folder, ENOSPC); }
+    ~Refusal() { ns::setAtomicWriteRefusalForTesting("", 0); }
+  };
+  std::optional<Refusal> full(std::in_place, ns::FileManager::deletingLastPathComponent(path_));
+  store->setInteger(1, "a");
+  for (std::uint64_t refused = 1; refused <= 3; ++refused) {
+    ns::Clock::advance(VUZPersistentDictionary::kPersistDelaySeconds);
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return store->refusedWritesForTesting() >= refused; }));
+    EXPECT_TRUE(store->hasPendingPersistence()) << "tried again on its own";
+  }
+  EXPECT_EQ(countLogged("[I-ACS043000] Cannot persist configs to disk"), 1u);
+  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path_));
+
+  full.reset();
+  letArmedWriteRun(*store, 1);
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}}));
+  EXPECT_EQ(store->refusedWritesForTesting(), 3u);
+  EXPECT_FALSE(store->hasPendingPersistence()) << "nothing more is tried";
 }
 
 TEST_F(VUZPersistentDictionaryTest, AStoreReleasedWithUnwrittenChangesWritesThemAtOnce) {
