@@ -1405,7 +1405,7 @@ void UserDefaults::resumeWriteRetriesForTesting() { WriteRetries::shared().resum
 
 bool UserDefaults::writesWaitForTheDisk() const {
   const auto d = domainNamed(domain_);
-  std::lock_guard lock(d->mutex);
+  dispatch::MutexLock lock(d->mutex);
   return d->failing;
 }
 
