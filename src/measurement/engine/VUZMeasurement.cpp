@@ -87,10 +87,8 @@ ClassState& classState() {
     dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kMeasurementDatabase,
                             "VUZMeasurement database", [engine](const dispatch::shutdown::Budget&) {
                               if (const auto current = engine()) {
-                                current->scheduler()->workerQueue()->syncClosed([current] {
-                                  current->forgetUploadAttemptCutByShutdown();
-                                  if (const auto& database = current->database()) database->closeForShutdown();
-                                });
+                                current->scheduler()->workerQueue()->syncClosed(
+                                    [current] { current->closeForShutdown(); });
                               }
                               return dispatch::shutdown::StepResult{};
                             });
@@ -309,10 +307,6 @@ void VUZMeasurement::makeDeferredDeepLink() {
                                                                        persistedConfig_, network_, std::move(calls));
 }
 
-bool VUZMeasurement::requestPostponedDeferredDeepLink() {
-  return deferredDeepLink_->requestPostponedDeferredDeepLink();
-}
-
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -387,8 +381,8 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(experimentManager), std::move(entry));
   engine->makeOnDeviceMeasurement();
   engine->makeEvents();
-  engine->makeUploader(std::move(alarm));
   engine->makeDeferredDeepLink();
+  engine->makeUploader(std::move(alarm));
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
     // A reply is handled before the events that queued up while it was in
@@ -515,7 +509,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     const auto settings = remoteConfigInstance();
     VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
   }
-  alarm()->cancel();
+  uploader_->alarm()->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
   VUZMeasurementMonitor().logWithLevel(6, 23013, "Analytics collection disabled");
@@ -751,17 +745,6 @@ void VUZMeasurement::setSessionTimeoutIntervalOnWorkerQueue(double seconds) {
   if (sessionReporter_) sessionReporter_->setTimeoutSessionInterval(seconds);
 }
 
-void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                        const std::optional<ns::Dictionary>& parameters, double timestamp,
-                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                        const VUZLogEventInterceptor& interceptor,
-                                        const ns::Dictionary& addedScreenParameters,
-                                        const std::optional<std::string>& purchaseFingerprint) {
-  logEventWithOrigin(VUZEventCall{origin, isPublicEvent, name, parameters.value_or(ns::Dictionary{}), timestamp,
-                                  enabled, ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters,
-                                  purchaseFingerprint});
-}
-
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
   road_->hand(std::move(call), std::move(ticket), events_->roadPipeline());
 }
@@ -798,16 +781,6 @@ void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> re
   if (sessionReporter_ && remoteConfig) sessionReporter_->setRemoteSettings(remoteConfig);
   if (database_ && remoteConfig) database_->setRemoteSettings(std::move(remoteConfig));
   installEngineAnswers();
-}
-
-std::shared_ptr<ns::Object> VUZMeasurement::measurementDelegate() const {
-  dispatch::MutexLock lock(publishedMutex_);
-  return measurementDelegate_.lock();
-}
-
-void VUZMeasurement::setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate) {
-  dispatch::MutexLock lock(publishedMutex_);
-  measurementDelegate_ = delegate;
 }
 
 const std::shared_ptr<VUZDatabase>& VUZMeasurement::database() const {
@@ -854,16 +827,6 @@ const std::shared_ptr<ANMTCFClient>& VUZMeasurement::tcfClient() const {
   return tcfClient_;
 }
 
-const std::optional<std::string>& VUZMeasurement::previousZIVAppID() const {
-  assertOnWorkerQueue();
-  return previousZIVAppID_;
-}
-
-void VUZMeasurement::setPreviousZIVAppID(std::optional<std::string> appID) {
-  assertOnWorkerQueue();
-  previousZIVAppID_ = std::move(appID);
-}
-
 bool VUZMeasurement::isUploadOnAppResignInProgress() const {
   assertOnWorkerQueue();
   return isUploadOnAppResignInProgress_;
@@ -877,16 +840,6 @@ void VUZMeasurement::setIsUploadOnAppResignInProgress(bool inProgress) {
 bool VUZMeasurement::foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
 
 void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) { foundAdPersonalizationPlistFlag_.store(found); }
-
-bool VUZMeasurement::shouldUpdateNPAUserProperty() const {
-  assertOnWorkerQueue();
-  return shouldUpdateNPAUserProperty_;
-}
-
-void VUZMeasurement::setShouldUpdateNPAUserProperty(bool update) {
-  assertOnWorkerQueue();
-  shouldUpdateNPAUserProperty_ = update;
-}
 
 // ---------------------------------------------------------------------------
 // Diagnostics signals

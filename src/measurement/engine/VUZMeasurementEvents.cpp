@@ -86,16 +86,6 @@ bool VUZMeasurementEvents::isSessionExpired() { return sessionReporter_ && sessi
 // ---------------------------------------------------------------------------
 // Worker-side entry
 
-void VUZMeasurementEvents::logEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!event) {
-    VUZMeasurementMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
-    return;
-  }
-  host_.scheduleOnWorkerQueue("VUZMeasurement:2599", VUZStoredDataUse::Changes, [event](VUZMeasurementEvents& self) {
-    if (self.handleEventOnWorkerQueue(event)) self.host_.updateSchedule();
-  });
-}
-
 VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Dictionary given = std::move(call.parameters);

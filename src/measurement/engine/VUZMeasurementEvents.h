@@ -154,8 +154,6 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   // ==== Events ====
 
   // ---- Any thread ----
-  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
-  void logEvent(const std::shared_ptr<VUZEvent>& event);
   // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
   // this run's events when shouldBackfillEvents says so. None clears them.
   // A change that would pass VUZKeptCallsMaxBytes joined to the one waiting
@@ -208,9 +206,6 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
   // 25 for every non-empty origin, asynchronously on the default-priority global queue.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
-  // The Info.plist's "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED"
-  // when it is a number, else yes.
-  bool shouldAllowAdNetworkRegistration();
 
   // ---- On the worker queue ----
   // Whether the property was stored (not while disabled: level 7, 23081).

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZFormatting.h"
@@ -21,8 +20,6 @@
 
 namespace {
 
-constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
-
 std::string formattedPropertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 
 // A value as text: a string as it is, a number in decimal.
@@ -32,9 +29,6 @@ std::string textOf(const std::shared_ptr<VUZValue>& value) {
   if (value->isInt64()) return std::to_string(value->int64Value());
   return value->description();
 }
-
-// A number's truth as Foundation reads it.
-bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 
 }  // namespace
 
@@ -134,11 +128,6 @@ void VUZMeasurementEvents::maxUserPropertiesForOrigin(const std::string& origin,
     return;
   }
   dispatch::Queue::global()->async([callback = std::move(callback)] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
-}
-
-bool VUZMeasurementEvents::shouldAllowAdNetworkRegistration() {
-  const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAdNetworkRegistrationInfoKey));
-  return enabled.isNumber() ? isTrue(enabled) : true;
 }
 
 // ---------------------------------------------------------------------------

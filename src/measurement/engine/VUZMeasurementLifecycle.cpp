@@ -11,6 +11,7 @@
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -68,7 +69,7 @@ void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*no
     if (!self) return;
     self->scheduleOnWorkerQueue("VUZMeasurement:4212", [](VUZMeasurement& engine) {
       engine.setIsUploadOnAppResignInProgress(true);
-      engine.uploadData();
+      engine.uploader_->uploadData(engine.uploaderInputs());
       engine.setIsUploadOnAppResignInProgress(false);
     });
   };

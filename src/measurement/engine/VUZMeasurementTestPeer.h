@@ -18,6 +18,7 @@
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
+#include "measurement/engine/VUZUploader.h"
 
 class VUZMeasurementTestPeer {
  public:
@@ -47,15 +48,17 @@ class VUZMeasurementTestPeer {
   static std::shared_ptr<VUZRemoteConfig> remoteConfig() { return VUZMeasurement::remoteConfig(); }
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return engine_.persistedConfig(); }
   const std::shared_ptr<DUVNetwork>& network() const { return engine_.network(); }
-  const std::shared_ptr<VUZAlarm>& alarm() const { return engine_.alarm(); }
+  const std::shared_ptr<VUZAlarm>& alarm() const { return engine_.uploader_->alarm(); }
   const std::shared_ptr<ANMEManager>& experimentManager() const { return engine_.experimentManager(); }
-  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const { return engine_.uploadingBundleIDs(); }
-  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
-    engine_.setUploadingBundleIDs(std::move(rowIDs));
+  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const {
+    return engine_.uploader_->uploadingBundleIDs();
   }
-  double suspendedUploadTimestamp() const { return engine_.suspendedUploadTimestamp(); }
-  void setSuspendedUploadTimestamp(double timestamp) { engine_.setSuspendedUploadTimestamp(timestamp); }
-  bool isNetworkRequestPending() const { return engine_.isNetworkRequestPending(); }
+  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
+    engine_.uploader_->setUploadingBundleIDs(std::move(rowIDs));
+  }
+  double suspendedUploadTimestamp() const { return engine_.uploader_->suspendedUploadTimestamp(); }
+  void setSuspendedUploadTimestamp(double timestamp) { engine_.uploader_->setSuspendedUploadTimestamp(timestamp); }
+  bool isNetworkRequestPending() const { return engine_.uploader_->isNetworkRequestPending(); }
   std::string answeredUploadRecordPath() const { return engine_.answeredUploadRecordPath(); }
 
   // ---- The event road ----
@@ -64,8 +67,9 @@ class VUZMeasurementTestPeer {
                           bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
                           const ns::Dictionary& addedScreenParameters,
                           const std::optional<std::string>& purchaseFingerprint = std::nullopt) {
-    engine_.logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                               ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
+    engine_.logEventWithOrigin(VUZEventCall{origin, isPublicEvent, name, parameters.value_or(ns::Dictionary{}),
+                                            timestamp, enabled, ignoreEnabled, ignoreInterceptor, interceptor,
+                                            addedScreenParameters, purchaseFingerprint});
   }
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
     engine_.events().handleInternalEventOnWorkerQueue(event);
@@ -98,12 +102,12 @@ class VUZMeasurementTestPeer {
   // ---- Bundles and the upload ----
   bool bundleRawEvents() { return engine_.bundleRawEvents(); }
   void updateSchedule() { engine_.updateSchedule(); }
-  double nextUploadingTime() { return engine_.nextUploadingTime(); }
-  bool isNetworkReadyForRequest() { return engine_.isNetworkReadyForRequest(); }
-  void uploadData() { engine_.uploadData(); }
+  double nextUploadingTime() { return engine_.uploader_->nextUploadingTime(engine_.uploaderInputs()); }
+  bool isNetworkReadyForRequest() { return engine_.uploader_->isNetworkReadyForRequest(); }
+  void uploadData() { engine_.uploader_->uploadData(engine_.uploaderInputs()); }
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error) {
-    engine_.networkUploadCompletionHandlerWithResponse(response, error);
+    engine_.uploader_->networkUploadCompletionHandlerWithResponse(engine_.uploaderInputs(), response, error);
   }
 
   // ---- Remote configuration fetch ----
