@@ -238,9 +238,10 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
   VUZMeasurement& engine_;
 };
 
-// The road and the pipeline, which writes through it. The road's calls are
-// made on the worker queue while the engine lives (its work items hold the
-// engine weakly): `this` holds.
+// The road and the pipeline, which writes through it, and on-device
+// measurement's way to the pipeline. The road's calls are made on the worker
+// queue while the engine lives (its work items hold the engine weakly):
+// `this` holds.
 void VUZMeasurement::makeEvents() {
   road_ = std::make_unique<VUZEventRoad>(
       scheduler_, weak_from_this(), &database_,
@@ -251,6 +252,7 @@ void VUZMeasurement::makeEvents() {
       *eventsHost_, *road_,
       VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents, &database_,
                                   &sessionReporter_, &initTimestamp_, onDeviceMeasurement_.get()});
+  onDeviceMeasurement_->setEvents(*events_);
 }
 
 // Each call is made by on-device measurement on the worker queue, while the
@@ -264,16 +266,6 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
   calls.initTimestamp = [this] { return initTimestamp(); };
-  calls.storedUserAttribute = [this](const std::string& name) { return events_->storedUserAttribute(name); };
-  calls.setUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    return events_->setUserAttributeOnWorkerQueue(userAttribute);
-  };
-  calls.removeUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    events_->removeUserAttributeOnWorkerQueue(userAttribute);
-  };
-  calls.logFirstOpenConsentedEventWithSource = [this](const std::string& source, double timestamp) {
-    events_->logFirstOpenConsentedEventWithSource(source, timestamp);
-  };
   calls.incrementDiagnosticsSignal = [this](const std::string& signal, const std::optional<std::string>& metadata) {
     incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
   };
