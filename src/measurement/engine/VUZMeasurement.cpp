@@ -21,6 +21,7 @@
 #include "measurement/engine/VUZAnalyticsStoredState.h"
 #include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
+#include "measurement/engine/VUZDiagnosticsSignals.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
@@ -204,15 +205,22 @@ bool VUZMeasurement::isVivodivuRemoteConfigSDKPresent() { return objc::objc_getC
 
 std::string VUZMeasurement::reachabilityHost() { return VUZUploadReachabilityHost(); }
 
-// The engine as its event pipeline sees it. The engine owns both and the
-// pipeline calls it only while it lives (its queued work holds the engine
-// weakly): the reference holds.
+// The engine as its event pipeline sees it: the engine's parts as they
+// stand, and its work items. Held by the pipeline, which the engine owns;
+// the pipeline calls it only while the engine lives (its queued work holds
+// the engine weakly): the reference holds.
 class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
  public:
   explicit EventsHost(VUZMeasurement& engine) : engine_(engine) {}
 
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const override { return engine_.remoteConfigInstance(); }
   std::shared_ptr<VUZIdentity> identity() const override { return engine_.identity(); }
+  const std::shared_ptr<VUZDatabase>& database() const override { return engine_.database(); }
+  const std::shared_ptr<VUZSessionReporter>& sessionReporter() const override {
+    engine_.assertOnWorkerQueue();
+    return engine_.sessionReporter_;
+  }
+  double initTimestamp() const override { return engine_.initTimestamp(); }
   bool isEnabledOnWorkerQueue() const override { return engine_.isEnabledOnWorkerQueue(); }
   void scheduleOnWorkerQueue(const std::string& blockID, VUZStoredDataUse use,
                              std::function<void(VUZMeasurementEvents&)> work) override {
@@ -220,18 +228,6 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
       if (use == VUZStoredDataUse::AnswersACaller) engine.makeOwedReset();
       work(*engine.events_);
     });
-  }
-  void updateSchedule() override { engine_.updateSchedule(); }
-  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) override {
-    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
-  }
-  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
-                                     const std::optional<std::string>& metadata) override {
-    engine_.incrementOnWorkerQueueByCount(count, signal, metadata);
-  }
-  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                  std::optional<std::uint64_t> generation) override {
-    engine_.updateAdPersonalizationConsentFromNPAValue(npa, generation);
   }
 
  private:
@@ -247,11 +243,10 @@ void VUZMeasurement::makeEvents() {
       scheduler_, weak_from_this(), &database_,
       VUZEventRoadCalls{[this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
                         [this] { updateSchedule(); }, [this] { scheduleAfterCommitRound(); }});
-  eventsHost_ = std::make_unique<EventsHost>(*this);
   events_ = std::make_unique<VUZMeasurementEvents>(
-      *eventsHost_, *road_,
-      VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents, &database_,
-                                  &sessionReporter_, &initTimestamp_, onDeviceMeasurement_.get()});
+      std::make_unique<EventsHost>(*this), *road_,
+      VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents,
+                                  onDeviceMeasurement_.get()});
   onDeviceMeasurement_->setEvents(*events_);
 }
 
@@ -515,7 +510,7 @@ void VUZMeasurement::enableForTheEndOnWorkerQueue() {
   }
   enabled_.store(true);
   // A wipe owed is made by the later reset, on the engine as this leaves it.
-  if (!owedReset_) setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (!owedReset_) events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +535,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) firstOpenHeldBack_ = true;
     return true;
   }
-  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
     VUZAnalyticsStoredState::removeNeedFirstOpenAfterReset();
@@ -622,7 +617,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue();
   updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   removeLegacyRBRAIDUserProperty();
-  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
 
@@ -738,7 +733,7 @@ void VUZMeasurement::setSessionTimeoutIntervalOnWorkerQueue(double seconds) {
 }
 
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
-  road_->hand(std::move(call), std::move(ticket), events_->roadPipeline());
+  road_->hand(std::move(call), std::move(ticket), *events_);
 }
 
 std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
@@ -829,10 +824,6 @@ void VUZMeasurement::setIsUploadOnAppResignInProgress(bool inProgress) {
   isUploadOnAppResignInProgress_ = inProgress;
 }
 
-bool VUZMeasurement::foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
-
-void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) { foundAdPersonalizationPlistFlag_.store(found); }
-
 // ---------------------------------------------------------------------------
 // Diagnostics signals
 
@@ -844,11 +835,5 @@ void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& 
 void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
                                                    const std::optional<std::string>& metadata) {
   assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
-  // A counter that counted nothing (a reason reset to 0) adds nothing.
-  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
-  ns::Error error;
-  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
-    VUZMeasurementMonitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
-  }
+  VUZIncrementDiagnosticsSignal(database_.get(), remoteConfigInstance().get(), count, signal, metadata);
 }

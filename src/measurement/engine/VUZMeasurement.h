@@ -224,13 +224,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void closeForShutdown();
 
   // ---- Events and user properties ----
-  // The event pipeline, with the user properties and default event
-  // parameters (VUZMeasurementEvents.h); made with the engine.
+  // The event pipeline, with the user properties, the personalised-ads
+  // property, the default event parameters and the start of a session
+  // (VUZMeasurementEvents.h); made with the engine.
   VUZMeasurementEvents& events() const { return *events_; }
-  // 0 or 1 (a number), or null when nothing says whether ads may be
-  // personalised: the persisted choice, the consent, the Info.plist's
-  // default, the default consent.
-  ns::Value shouldDisableAdPersonalization();
 
   // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
   // An opened URL (a custom scheme, a web link of a user activity, a URL
@@ -364,14 +361,18 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // The component start once per process (under its lock), then the
   // personalized-ads property, a first open owed after a reset, the upload
-  // schedule and the older library's switch. False when the component start
-  // failed.
+  // schedule and the older library's switch. While a reset folded into a
+  // later one is owed (oweFoldedReset), none of these: the wipe to come sets
+  // the property and reports a first open on the engine this start leaves
+  // (a first open owed here is noted for it: firstOpenHeldBack_). False when
+  // the component start failed.
   bool startMeasurementOnWorkerQueue();
   // An enabling the end applies past the worker's drain: the calls after it
   // find the engine enabled, as in their turn. Without started components it
   // opens nothing (noted as a dropped "start"); else it sets the start's
-  // personalized-ads property and leaves the schedule, the reporters and a
-  // first open owed to the next start.
+  // personalized-ads property (not while a reset is owed: its wipe sets it)
+  // and leaves the schedule, the reporters and a first open owed to the
+  // next start.
   void enableForTheEndOnWorkerQueue();
   // Yes while an earlier wipe is owed (the entry class's retry count is 1 to
   // 9), or when both Rarure app IDs are known and differ (level 4, 23294).
@@ -385,6 +386,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // analytics was started by the public analytics class), and forgets the
   // ad network's app ID.
   void updatePersistedAppIDFromZIV();
+  // Once, as the one component start ends.
   void subscribeForAppForegroundBackgroundNotifications();
   void tcfClientSetConsentFromData();
   // Hands the engine's answers (its remote settings, identity, enabled
@@ -402,9 +404,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Worker-queue state of the later parts.
   bool isUploadOnAppResignInProgress() const;
   void setIsUploadOnAppResignInProgress(bool inProgress);
-  // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).
-  bool foundAdPersonalizationPlistFlag() const;
-  void setFoundAdPersonalizationPlistFlag(bool found);
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }
 
@@ -488,10 +487,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
-  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
-  void setPersonalizedAdsUserPropertyOnWorkerQueue();
-  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                  std::optional<std::uint64_t> generation = std::nullopt);
+  // The consent's defaults and delegations follow the remote settings; a
+  // change of its ad personalization is owed to the personalised-ads
+  // property at the next stored bundle.
   void updateConsentSettingsUtilWithRemoteConfig();
   void updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   void removeLegacyRBRAIDUserProperty();
@@ -603,17 +601,14 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::function<void(VUZMeasurement&)> owedReset_ TV_GUARDED_BY(sequence_);
   bool firstOpenHeldBack_ TV_GUARDED_BY(sequence_) = false;
   bool isUploadOnAppResignInProgress_ TV_GUARDED_BY(sequence_) = false;
-  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   // The remote settings changed the consent's ad personalization: the next
   // stored bundle sets the personalised-ads property again.
   bool shouldUpdateNPAUserProperty_ TV_GUARDED_BY(sequence_) = false;
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
-  // The event pipeline, and the engine as it sees it (VUZMeasurement.cpp);
-  // made with the engine, with the road.
+  // The event pipeline, made with the engine, with the road; it holds the
+  // engine as it sees it (EventsHost, VUZMeasurement.cpp).
   class EventsHost;
-  std::unique_ptr<EventsHost> eventsHost_;
   std::unique_ptr<VUZMeasurementEvents> events_;
   void makeEvents();
-  bool isSubscribedForForegroundBackground_ TV_GUARDED_BY(sequence_) = false;
 };

@@ -28,7 +28,7 @@ bool VUZMeasurement::bundleRawEvents() {
             assertOnWorkerQueue();
             if (!shouldUpdateNPAUserProperty_) return;
             shouldUpdateNPAUserProperty_ = false;
-            setPersonalizedAdsUserPropertyOnWorkerQueue();
+            events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
           },
   };
   VUZBundler bundler(database_, std::move(settings), persistedConfig_, audience_,

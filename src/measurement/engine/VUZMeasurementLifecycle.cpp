@@ -41,8 +41,6 @@ void VUZMeasurement::handleAppDidFinishLaunching(const ns::Notification& notific
 
 void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   assertOnWorkerQueue();
-  if (isSubscribedForForegroundBackground_) return;
-  isSubscribedForForegroundBackground_ = true;
   const auto center = ns::NotificationCenter::defaultCenter();
   std::weak_ptr<VUZMeasurement> weakSelf = weak_from_this();
   center->addObserver(

@@ -2,9 +2,13 @@
 
 // The one way tests, fuzz targets and benchmarks reach the engine's private
 // members: each forwards to the member of the same name, on the caller's
-// thread, and adds nothing. What the engine keeps private is its own; a test
-// that needs one more member adds its forwarder here rather than making it
-// public. Only tests, fuzz targets and benchmarks include this header.
+// thread, and adds nothing (an engine's own event that owes the upload
+// schedule updates it, as the engine does). The member is the engine's or
+// that of the room that holds it now (the event pipeline, the uploader,
+// on-device measurement, the deferred deep link). What the engine keeps
+// private is its own; a test that needs one more member adds its forwarder
+// here rather than making it public. Only tests, fuzz targets and
+// benchmarks include this header.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +43,7 @@ class VUZMeasurementTestPeer {
   const std::shared_ptr<ANMTCFClient>& tcfClient() const { return engine_.tcfClient(); }
   std::int64_t sbtMicros() const { return odm().sbtMicros(); }
   bool isUploadOnAppResignInProgress() const { return engine_.isUploadOnAppResignInProgress(); }
-  bool foundAdPersonalizationPlistFlag() const { return engine_.foundAdPersonalizationPlistFlag(); }
+  bool foundAdPersonalizationPlistFlag() const { return engine_.events().foundAdPersonalizationPlistFlag_.load(); }
   bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
     return deferredDeepLink().shouldRequestDeferredDeepLinkAfterConfigFetch();
   }
@@ -71,8 +75,9 @@ class VUZMeasurementTestPeer {
                                             timestamp, enabled, ignoreEnabled, ignoreInterceptor, interceptor,
                                             addedScreenParameters, purchaseFingerprint});
   }
+  // The engine's own event, and the upload schedule it owes.
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
-    engine_.events().handleInternalEventOnWorkerQueue(event);
+    if (engine_.events().handleInternalEventOnWorkerQueue(event)) engine_.updateSchedule();
   }
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
     engine_.road_->setCommitRoundObserver(std::move(observer));
@@ -91,10 +96,12 @@ class VUZMeasurementTestPeer {
     engine_.reportStoredCampaignEventOnWorkerQueue(clickTimestampInMillis);
   }
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
-    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
+    if (engine_.events().reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground)) {
+      engine_.updateSchedule();
+    }
   }
   void removeSessionUserPropertiesOnWorkerQueue() { engine_.events().removeSessionUserPropertiesOnWorkerQueue(); }
-  void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.setPersonalizedAdsUserPropertyOnWorkerQueue(); }
+  void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.events().setPersonalizedAdsUserPropertyOnWorkerQueue(); }
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis) {
     return VUZMeasurement::timestampMillisRoundedUpToNextHour(millis);
   }
