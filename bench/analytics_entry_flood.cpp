@@ -4,7 +4,8 @@
 // into a started engine over a temporary home. What
 // waits for the worker stays within its bound, and a call past it returns at
 // once. Counters: the median and 99th percentile of one call (per thread,
-// averaged over the threads), the calls made, and the process's peak
+// averaged over the threads; the mixed flood's, of every thread's calls
+// together), the calls made, and the process's peak
 // resident memory before and after (run one case per process, with
 // --benchmark_filter, for the peak to be the case's own). Beside them, the
 // physical limit of a call that is dropped: its drop counted.
@@ -15,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,8 @@
 
 #include "AnalyticsBench.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEventQueueBound.h"
@@ -52,6 +57,7 @@ class CallTimes {
     const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(time.count(), 0));
     ++steps_[step(ns)];
     ++calls_;
+    total_ += ns;
     max_ = std::max(max_, ns);
   }
   double percentile(int percent) const {
@@ -64,6 +70,13 @@ class CallTimes {
     return static_cast<double>(max_);
   }
   std::uint64_t calls() const { return calls_; }
+  double meanNanoseconds() const { return calls_ == 0 ? 0 : static_cast<double>(total_) / static_cast<double>(calls_); }
+  void merge(const CallTimes& other) {
+    for (std::size_t index = 0; index < steps_.size(); ++index) steps_[index] += other.steps_[index];
+    calls_ += other.calls_;
+    total_ += other.total_;
+    max_ = std::max(max_, other.max_);
+  }
   double maxNanoseconds() const { return static_cast<double>(max_); }
 
  private:
@@ -83,6 +96,7 @@ class CallTimes {
   }
   std::array<std::uint64_t, kSubSteps * (kPowers + 1)> steps_{};
   std::uint64_t calls_ = 0;
+  std::uint64_t total_ = 0;
   std::uint64_t max_ = 0;
 };
 
@@ -166,68 +180,118 @@ BENCHMARK(BM_SetUserID)->Threads(kThreads)->Iterations(1)->UseRealTime();
 
 // The user's choices, mixed, from every thread at once: consent, resets,
 // the user ID, default parameters, the session timeout, the opt-out and back,
-// ad personalization, a listener added and removed, the interceptor. Beside
-// the median and 99th percentile of every call: those of setConsent and
-// resetAnalyticsData (which write the preferences before they return) and
-// their longest, those of setAnalyticsEnabled, and how long what the flood
-// left waiting takes to drain once it stops. The same flood without the
-// resets (argument 0) is the floor of the enablement call: what the resets'
-// writes add to it, in the same run.
+// ad personalization, a listener added and removed, the interceptor. For
+// each kind of call, the median, mean and 99th percentile of the calls of
+// every thread together (`<call>_p50_ns`, `_mean_ns`, `_p99_ns`), and the
+// longest of the calls that write the preferences before they return
+// (setConsent, resetAnalyticsData); how many wipes the resets cost
+// (`wipes`, the flood and its drain: the resets waiting together are folded
+// into one); and how long what the flood left waiting takes to drain once
+// it stops. The same flood without the resets (argument 0) is the floor:
+// what the resets add to every other call, in the same run.
+enum MixedCall : std::size_t {
+  kConsent,
+  kReset,
+  kUserID,
+  kDefaultParameters,
+  kSessionTimeout,
+  kEnablement,
+  kPersonalizedAds,
+  kListener,
+  kInterceptor,
+  kMixedCalls,
+};
+constexpr std::array<const char*, kMixedCalls> kMixedCallNames = {
+    "setConsent",
+    "resetAnalyticsData",
+    "setUserID",
+    "setDefaultEventParameters",
+    "setSessionTimeoutInterval",
+    "setAnalyticsEnabled",
+    "setUserPropertyString",
+    "addRemoveLogEventListener",
+    "setLogEventInterceptor",
+};
+
+// Every thread's call times, merged as each thread ends its flood.
+struct MixedTimes {
+  dispatch::Mutex mutex;
+  std::array<CallTimes, kMixedCalls> calls TV_GUARDED_BY(mutex);
+};
+MixedTimes* gMixedTimes = nullptr;
+// The wipes heard from the monitor ("Resetting App Measurement data").
+std::atomic<std::uint64_t> gWipes{0};
+constexpr std::int64_t kWipeReport = 23171;
+
 void BM_MixedUserChoices(benchmark::State& state) {
   bench::startAnalyticsOnce();
   const bool withResets = state.range(0) != 0;
-  if (state.thread_index() == 0) state.counters["peak_rss_before_mb"] = peakResidentMegabytes();
-  auto consent = std::make_unique<CallTimes>();
-  auto reset = std::make_unique<CallTimes>();
-  auto enablement = std::make_unique<CallTimes>();
-  auto others = std::make_unique<CallTimes>();
+  if (state.thread_index() == 0) {
+    state.counters["peak_rss_before_mb"] = peakResidentMegabytes();
+    // Made before the threads' floods begin (the loop starts them together).
+    delete gMixedTimes;
+    gMixedTimes = new MixedTimes();
+    gWipes = 0;
+    VUZMeasurementMonitor().setReportObserverForTesting(
+        [](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array&) {
+          if (code == kWipeReport) gWipes.fetch_add(1, std::memory_order_relaxed);
+        });
+  }
+  auto times = std::make_unique<std::array<CallTimes, kMixedCalls>>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(floodSeconds());
   for (auto _ : state) {
     for (std::uint64_t n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
       const std::string status = n % 2 ? "granted" : "denied";
+      const auto call = static_cast<MixedCall>(n % kMixedCalls);
+      if (call == kReset && !withResets) continue;
       const auto begin = std::chrono::steady_clock::now();
-      CallTimes* times = others.get();
-      switch (n % 9) {
-        case 0:
+      switch (call) {
+        case kConsent:
           VUZAnalytics::setConsent({{"ad_personalization", status}, {"analytics_storage", "granted"}});
-          times = consent.get();
           break;
-        case 1:
-          if (!withResets) continue;
-          VUZAnalytics::resetAnalyticsData();
-          times = reset.get();
+        case kReset: VUZAnalytics::resetAnalyticsData(); break;
+        case kUserID: VUZAnalytics::setUserID(ns::Value("user-" + std::to_string(n % 100))); break;
+        case kDefaultParameters:
+          VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"tier", static_cast<std::int64_t>(n % 10)}});
           break;
-        case 2: VUZAnalytics::setUserID(ns::Value("user-" + std::to_string(n % 100))); break;
-        case 3: VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"tier", static_cast<std::int64_t>(n % 10)}}); break;
-        case 4: VUZAnalytics::setSessionTimeoutInterval(600.0 + static_cast<double>(n % 100)); break;
-        case 5:
-          VUZAnalytics::setAnalyticsEnabled(n % 18 != 5, false);
-          times = enablement.get();
+        case kSessionTimeout: VUZAnalytics::setSessionTimeoutInterval(600.0 + static_cast<double>(n % 100)); break;
+        case kEnablement: VUZAnalytics::setAnalyticsEnabled(n % 18 != 5, false); break;
+        case kPersonalizedAds:
+          VUZAnalytics::setUserPropertyString(ns::Value(n % 2 ? "YES" : "NO"), "allow_personalized_ads");
           break;
-        case 6: VUZAnalytics::setUserPropertyString(ns::Value(n % 2 ? "YES" : "NO"), "allow_personalized_ads"); break;
-        case 7: VUZAnalytics::removeLogEventListener(VUZAnalytics::addLogEventListener([](const auto&) {})); break;
-        default: VUZAnalytics::setLogEventInterceptor(nullptr); break;
+        case kListener:
+          VUZAnalytics::removeLogEventListener(VUZAnalytics::addLogEventListener([](const auto&) {}));
+          break;
+        case kInterceptor:
+        case kMixedCalls: VUZAnalytics::setLogEventInterceptor(nullptr); break;
       }
-      times->add(std::chrono::steady_clock::now() - begin);
+      (*times)[call].add(std::chrono::steady_clock::now() - begin);
     }
+    // Merged inside the loop: its end waits for every thread, so thread 0
+    // finds them all merged after it.
+    dispatch::MutexLock lock(gMixedTimes->mutex);
+    for (std::size_t kind = 0; kind < kMixedCalls; ++kind) gMixedTimes->calls[kind].merge((*times)[kind]);
   }
-  state.counters["consent_median_ns"] = benchmark::Counter(consent->percentile(50), benchmark::Counter::kAvgThreads);
-  state.counters["consent_p99_ns"] = benchmark::Counter(consent->percentile(99), benchmark::Counter::kAvgThreads);
-  state.counters["consent_max_ms"] = benchmark::Counter(consent->maxNanoseconds() / 1e6, benchmark::Counter::kAvgThreads);
-  state.counters["reset_median_ns"] = benchmark::Counter(reset->percentile(50), benchmark::Counter::kAvgThreads);
-  state.counters["reset_p99_ns"] = benchmark::Counter(reset->percentile(99), benchmark::Counter::kAvgThreads);
-  state.counters["reset_max_ms"] = benchmark::Counter(reset->maxNanoseconds() / 1e6, benchmark::Counter::kAvgThreads);
-  state.counters["enablement_median_ns"] =
-      benchmark::Counter(enablement->percentile(50), benchmark::Counter::kAvgThreads);
-  state.counters["enablement_p99_ns"] = benchmark::Counter(enablement->percentile(99), benchmark::Counter::kAvgThreads);
-  state.counters["others_median_ns"] = benchmark::Counter(others->percentile(50), benchmark::Counter::kAvgThreads);
-  state.counters["others_p99_ns"] = benchmark::Counter(others->percentile(99), benchmark::Counter::kAvgThreads);
-  state.counters["calls"] = benchmark::Counter(
-      static_cast<double>(consent->calls() + reset->calls() + enablement->calls() + others->calls()));
   if (state.thread_index() == 0) {
     const auto stopped = std::chrono::steady_clock::now();
     bench::drainAnalytics();
     state.counters["drain_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    VUZMeasurementMonitor().setReportObserverForTesting(nullptr);
+    state.counters["wipes"] = static_cast<double>(gWipes.load());
+    std::uint64_t calls = 0;
+    dispatch::MutexLock lock(gMixedTimes->mutex);
+    for (std::size_t kind = 0; kind < kMixedCalls; ++kind) {
+      const CallTimes& kindTimes = gMixedTimes->calls[kind];
+      calls += kindTimes.calls();
+      if (kindTimes.calls() == 0) continue;
+      const std::string name = kMixedCallNames[kind];
+      state.counters[name + "_p50_ns"] = kindTimes.percentile(50);
+      state.counters[name + "_mean_ns"] = kindTimes.meanNanoseconds();
+      state.counters[name + "_p99_ns"] = kindTimes.percentile(99);
+      if (kind == kConsent || kind == kReset) state.counters[name + "_max_ms"] = kindTimes.maxNanoseconds() / 1e6;
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["resets"] = static_cast<double>(gMixedTimes->calls[kReset].calls());
   }
   state.counters["peak_rss_mb"] = benchmark::Counter(peakResidentMegabytes(), benchmark::Counter::kAvgThreads);
 }

@@ -8,16 +8,26 @@
 // one large map after another would, with the minor page faults of each
 // decode: what a decode's tables take from the system and give back shows
 // there.
+//
+// Keys that look alike, through the analytics host API's codec: a message
+// holding two equal record keys, each an event whose parameters hold a map
+// of M keys of one family (events of one name, maps of one size, lists alike
+// in their first 8 elements), at 100 KB and 1 MB; the map's two keys are
+// compared entry by entry. Beside each, its floor: the same bytes but for
+// one letter of the second event's name, so that nothing is compared.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "flutter/FlutterCodecs.h"
 #include "foundation/Unicode.h"
+#include "vivodivu_analytics/messages.h"
 
 namespace {
 
@@ -218,6 +228,74 @@ void BM_DecodeListKeyedMapAgain(benchmark::State& state) {
                                                       benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
+// Key i of a family that looks alike at its first levels.
+enum class LookAlike : std::int64_t { Events, Maps, Lists };
+ns::Value lookAlikeKey(LookAlike family, std::int64_t i) {
+  switch (family) {
+    case LookAlike::Events:
+      return ns::Value(std::make_shared<vivodivu_analytics::AnalyticsEvent>("e", ns::Value(ns::Dictionary{{"n", i}})));
+    case LookAlike::Maps: return ns::Value(ns::Dictionary{{"n", i}});
+    case LookAlike::Lists: return ns::Value(ns::Array{0, 0, 0, 0, 0, 0, 0, 0, i});
+  }
+  return ns::Value();
+}
+
+// {event("x"): 1, event(`second`): 2}, each event's parameters {"keys": {key
+// 0: 0, key 1: 0, ...}} with `keys` keys of `family`; written as it stands,
+// both keys kept.
+ns::Data lookAlikeMessage(LookAlike family, std::int64_t keys, const char* second) {
+  std::vector<FlutterStandardMap::Entry> entries;
+  for (std::int64_t i = 0; i < keys; ++i) entries.emplace_back(lookAlikeKey(family, i), 0);
+  const ns::Value map(std::make_shared<FlutterStandardMap>(std::move(entries)));
+  auto event = [&](const char* name) {
+    return ns::Value(
+        std::make_shared<vivodivu_analytics::AnalyticsEvent>(name, ns::Value(ns::Dictionary{{"keys", map}})));
+  };
+  auto readerWriter = std::make_shared<vivodivu_analytics::VivodivuAnalyticsMessagesPigeonCodecReaderWriter>();
+  ns::Data out;
+  auto writer = readerWriter->writerWithData(out);
+  writer->writeByte(13);
+  writer->writeSize(2);
+  writer->writeValue(event("x"));
+  writer->writeValue(1);
+  writer->writeValue(event(second));
+  writer->writeValue(2);
+  return out;
+}
+
+// The keys of `family` that make a message of about `bytes`.
+std::int64_t lookAlikeKeysFor(LookAlike family, std::int64_t bytes) {
+  const auto small = static_cast<std::int64_t>(lookAlikeMessage(family, 1000, "x").size());
+  const auto smaller = static_cast<std::int64_t>(lookAlikeMessage(family, 500, "x").size());
+  return 500 + (bytes - smaller) * 500 / (small - smaller);
+}
+
+// Arguments: the family, the message's size in bytes, and whether the two
+// keys are equal (1) or differ in a letter (0, the floor).
+void BM_DecodeLookAlikeKeys(benchmark::State& state) {
+  const auto family = static_cast<LookAlike>(state.range(0));
+  const std::int64_t keys = lookAlikeKeysFor(family, state.range(1));
+  const bool equalKeys = state.range(2) != 0;
+  const ns::Data in = lookAlikeMessage(family, keys, equalKeys ? "x" : "y");
+  const std::size_t expectedEntries = equalKeys ? 1 : 2;
+  auto codec = vivodivu_analytics::VivodivuAnalyticsMessagesPigeonCodec::shared();
+  for (auto _ : state) {
+    auto v = codec->decode(in);
+    auto decoded = v ? v->ifObject<FlutterStandardMap>() : nullptr;
+    if (!decoded || decoded->size() != expectedEntries) state.SkipWithError("the message decodes to another map");
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+void LookAlikeArguments(benchmark::internal::Benchmark* b) {
+  for (auto family : {LookAlike::Events, LookAlike::Maps, LookAlike::Lists}) {
+    for (std::int64_t bytes : {100'000, 1'000'000}) {
+      for (std::int64_t equalKeys : {1, 0}) b->Args({static_cast<std::int64_t>(family), bytes, equalKeys});
+    }
+  }
+}
+
 void BM_EncodeTypedList1MiB(benchmark::State& state) { encode(state, bigTypedList()); }
 void BM_DecodeTypedList1MiB(benchmark::State& state) { decode(state, bigTypedList()); }
 
@@ -229,5 +307,6 @@ BENCHMARK(BM_DecodeMap10kPlain);
 BENCHMARK(BM_DecodePairKeyedMap10k);
 BENCHMARK(BM_DecodeSmallIntegerKeyedMaps);
 BENCHMARK(BM_DecodeListKeyedMapAgain)->Arg(16'000)->Arg(64'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeLookAlikeKeys)->Apply(LookAlikeArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTypedList1MiB);
 BENCHMARK(BM_DecodeTypedList1MiB);

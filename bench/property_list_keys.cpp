@@ -1,9 +1,10 @@
-// Dictionaries whose keys were chosen to share the property-list library's
-// own (unkeyed) dictionary hash, beside unrelated keys of the same length, in
-// the same run: each of the four ways through the library (read XML, read
-// binary, write XML, write binary). The chosen keys are built from the
-// blocks "Ez" and "FY", which that hash takes alike; 16,384 keys of 14
-// blocks. Their cost must stay within 3x of the unrelated keys'.
+// Dictionaries whose keys were chosen to share a hash of the form h * 33 + c
+// (an unkeyed hash that earlier builds' tables used), beside
+// unrelated keys of the same length, in the same run: each of the four ways
+// through the codec (read XML, read binary, write XML, write binary). The
+// chosen keys are built from the blocks "Ez" and "FY", which that hash takes
+// alike; 16,384 keys of 14 blocks. Their cost must stay within 3x of the
+// unrelated keys'.
 
 #include <benchmark/benchmark.h>
 

@@ -11,6 +11,18 @@
 // change is on disk. Counters: the median and 99th percentile of one call
 // over every call of every thread, the calls made and the flushes that
 // wrote them; the bare atomic rewrite above is the limit of one write.
+//
+// A large value pending on a full disk: a domain holds a change of 25 MiB
+// that the disk refused (the store's test hook refuses the folder's writes
+// as a full disk does), and for five seconds the main thread alternates a
+// set of a small key and a change past the budget (8 MiB more), while a
+// reader reads a small key of the same domain, and the domain's attempts
+// (each writes the whole domain, and fails) come on their back-off.
+// Counters: the median and the longest of each call, the reader's longest
+// wait and 99th percentile, and beside them their floors in the same run:
+// for the refusal, counting the change's own cost and copying it once; for
+// the reader, its longest wait in a second alone before the writes begin
+// (what the machine's scheduling makes it wait).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,13 +30,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
@@ -161,6 +176,95 @@ BENCHMARK(BM_ContendedSet)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"same_key", "memory"})
     ->Threads(kThreads)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The median and the longest of a run's times.
+struct Spread {
+  double median = 0;
+  double longest = 0;
+  double p99 = 0;
+};
+Spread spreadOf(std::vector<double> times) {
+  if (times.empty()) return {};
+  std::sort(times.begin(), times.end());
+  return {times[(times.size() - 1) / 2], times.back(), times[(times.size() - 1) * 99 / 100]};
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+}
+
+void BM_LargeValuePendingOnAFullDisk(benchmark::State& state) {
+  if (!usable(state)) return;
+  useHome(parentOf(state));
+  const std::string suite = "bench.pending";
+  auto defaults = ns::UserDefaults::initWithSuiteName(suite);
+  if (!defaults->setPersistentDomain(domainOf(10), suite)) std::abort();
+  ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+  const ns::Value large(std::string(std::size_t{25} << 20, 'p'));
+  if (defaults->setObject(large, "large")) std::abort();  // refused by the disk: pending
+  const ns::Value past(std::string(std::size_t{8} << 20, 'q'));
+
+  // The reader alone for a second first: what the machine's scheduling
+  // alone makes it wait.
+  std::atomic<int> phase{0};  // 0: alone, 1: beside the writes, 2: done
+  std::vector<double> quietWaits, waits;
+  std::thread reader([&] {
+    auto mine = ns::UserDefaults::initWithSuiteName(suite);
+    for (int now; (now = phase.load(std::memory_order_relaxed)) < 2;) {
+      const auto begin = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(mine->objectForKey("flutter.preference.1"));
+      (now == 0 ? quietWaits : waits).push_back(millisecondsSince(begin));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  phase = 1;
+  std::vector<double> sets, refusals, floors;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ns::Error error;
+      auto begin = std::chrono::steady_clock::now();
+      if (defaults->setInteger(++n, "flutter.preference.0", &error) || error.code == ns::NSPropertyListWriteInvalidError) {
+        std::abort();  // joins what waits for the disk
+      }
+      sets.push_back(millisecondsSince(begin));
+      begin = std::chrono::steady_clock::now();
+      if (defaults->setObject(past, "past", &error) || error.code != ns::NSPropertyListWriteInvalidError) std::abort();
+      refusals.push_back(millisecondsSince(begin));
+      begin = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(ns::PropertyList::budgetCost(past));
+      ns::Value copy = past;
+      benchmark::DoNotOptimize(copy);
+      floors.push_back(millisecondsSince(begin));
+    }
+  }
+  phase = 2;
+  reader.join();
+  const auto retry = ns::UserDefaults::writeRetryForTesting(suite);
+  ns::setAtomicWriteRefusalForTesting("", 0);
+  ns::UserDefaults::resetForTest();
+
+  const Spread set = spreadOf(sets), refusal = spreadOf(refusals), floor = spreadOf(floors), wait = spreadOf(waits),
+               quiet = spreadOf(quietWaits);
+  state.counters["set_median_ms"] = set.median;
+  state.counters["set_longest_ms"] = set.longest;
+  state.counters["refusal_median_ms"] = refusal.median;
+  state.counters["refusal_longest_ms"] = refusal.longest;
+  state.counters["refusal_floor_median_ms"] = floor.median;
+  state.counters["refusal_floor_longest_ms"] = floor.longest;
+  state.counters["read_p99_ms"] = wait.p99;
+  state.counters["read_longest_ms"] = wait.longest;
+  state.counters["read_alone_longest_ms"] = quiet.longest;
+  state.counters["calls"] = static_cast<double>(sets.size() + refusals.size());
+  state.counters["attempts"] = retry ? retry->attempts : 0;
+}
+BENCHMARK(BM_LargeValuePendingOnAFullDisk)
+    ->ArgsProduct({{0}, {0, 1}})
+    ->ArgNames({"", "memory"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -5,7 +5,15 @@ if(TV_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
+# The thread rules (dispatch/ThreadSafety.h) are the compiler's to check, on
+# every target of the tree: a member one lock guards, or that only one queue
+# touches, says so, and a read or write without it fails the build. Clang
+# only; cmake/StaticChecks.cmake shows that the flag refuses planted faults,
+# in a library outside the engine as in the engine, and that every target is
+# built with it.
+set(TV_THREAD_SAFETY $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
+
+set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter ${TV_THREAD_SAFETY})
 
 # The warnings of the libraries and programs: TV_WARNINGS, and under Clang no
 # static object with a destructor and nothing made at namespace scope while

@@ -3,6 +3,6 @@
 #include <string>
 
 const std::string& plantedName() {
-  static std::string name = "planted";
+  static std::string name = "planted";  // refused
   return name;
 }

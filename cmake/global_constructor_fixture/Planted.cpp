@@ -3,4 +3,4 @@
 // first would read it unmade. The build must refuse it.
 #include <string>
 
-inline const std::string& kPlantedKey = *new std::string("planted");
+inline const std::string& kPlantedKey = *new std::string("planted");  // refused

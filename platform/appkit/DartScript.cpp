@@ -174,7 +174,10 @@ DartScriptRunner::DartScriptRunner(Passkey, std::shared_ptr<FlutterEngine> engin
       done_(std::move(done)),
       timeout_(timeoutSeconds) {}
 
-void DartScriptRunner::start() { step(); }
+void DartScriptRunner::start() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  step();
+}
 
 void DartScriptRunner::step() {
   reportEvents();
@@ -190,6 +193,7 @@ void DartScriptRunner::step() {
     std::weak_ptr<DartScriptRunner> weak = weak_from_this();
     dispatch::Queue::main()->after(entry.seconds, [weak] {
       if (auto self = weak.lock()) {
+        TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
         ++self->next_;
         self->step();
       }
@@ -209,6 +213,7 @@ void DartScriptRunner::step() {
 
 void DartScriptRunner::poll(std::shared_ptr<FlutterDartSide::PendingReply> pending,
                             std::chrono::steady_clock::time_point deadline, bool first) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   std::weak_ptr<DartScriptRunner> weak = weak_from_this();
   auto again = [weak, pending, deadline] {
     if (auto self = weak.lock()) self->poll(pending, deadline, false);
@@ -226,7 +231,10 @@ void DartScriptRunner::poll(std::shared_ptr<FlutterDartSide::PendingReply> pendi
   report(script_.entries[next_], done ? pending->bytes() : std::nullopt);
   ++next_;
   dispatch::Queue::main()->async([weak] {
-    if (auto self = weak.lock()) self->step();
+    if (auto self = weak.lock()) {
+      TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
+      self->step();
+    }
   });
 }
 

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "flutter/FlutterDartSide.h"
 #include "foundation/Limits.h"
 #include "foundation/Value.h"
@@ -84,24 +85,30 @@ class DartScriptRunner : public std::enable_shared_from_this<DartScriptRunner> {
   DartScriptRunner(Passkey, std::shared_ptr<FlutterEngine> engine, DartScript script, Output output,
                    std::function<void()> done, double timeoutSeconds);
 
-  // Starts sending (main thread).
+  // Starts sending (main queue).
   void start();
-  bool isFinished() const { return finished_; }
+  bool isFinished() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    return finished_;
+  }
 
  private:
-  void step();
+  void step() TV_REQUIRES(sequence_);
   void poll(std::shared_ptr<FlutterDartSide::PendingReply> pending, std::chrono::steady_clock::time_point deadline,
             bool first);
-  void report(const DartScriptEntry& entry, const std::optional<ns::Data>& reply);
-  void reportEvents();
+  void report(const DartScriptEntry& entry, const std::optional<ns::Data>& reply) TV_REQUIRES(sequence_);
+  void reportEvents() TV_REQUIRES(sequence_);
 
   std::shared_ptr<FlutterEngine> engine_;
   DartScript script_;
   Output output_;
   std::function<void()> done_;
   double timeout_;
-  std::size_t next_ = 0;
-  bool finished_ = false;
-  std::vector<std::string> listened_;               // in order of the first listen
-  std::map<std::string, std::size_t> eventsSeen_;  // channel -> messages already printed
+  // Every step runs on the main queue.
+  dispatch::SequenceChecker sequence_{dispatch::Queue::main()};
+  std::size_t next_ TV_GUARDED_BY(sequence_) = 0;
+  bool finished_ TV_GUARDED_BY(sequence_) = false;
+  std::vector<std::string> listened_ TV_GUARDED_BY(sequence_);  // in order of the first listen
+  // Channel -> messages already printed.
+  std::map<std::string, std::size_t> eventsSeen_ TV_GUARDED_BY(sequence_);
 };

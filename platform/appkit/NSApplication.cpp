@@ -23,15 +23,15 @@
 #include "oslog/OSLog.h"
 
 namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<NSApplication>& sharedSlot() {
+constinit dispatch::Mutex gSharedMutex;
+std::shared_ptr<NSApplication>& sharedSlot() TV_REQUIRES(gSharedMutex) {
   static auto* slot = new std::shared_ptr<NSApplication>();
   return *slot;
 }
 }  // namespace
 
 std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
-  std::lock_guard lock(gSharedMutex);
+  dispatch::MutexLock lock(gSharedMutex);
   auto& slot = sharedSlot();
   if (!slot) slot = std::make_shared<NSApplication>(Passkey{});
   return slot;
@@ -40,7 +40,7 @@ std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
 void NSApplication::resetForTest() {
   std::shared_ptr<NSApplication> old;
   {
-    std::lock_guard lock(gSharedMutex);
+    dispatch::MutexLock lock(gSharedMutex);
     old.swap(sharedSlot());
   }
 }
@@ -79,12 +79,12 @@ NSApplication::NSApplication(Passkey) : objc::Object(objcClass()), backend_(appk
 NSApplication::~NSApplication() { ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(this); }
 
 objc::Id NSApplication::delegate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_;
 }
 
 objc::Id NSApplication::delegateAnswering(std::string_view selector) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegateAnswers_.count(selector) ? delegate_ : nullptr;
 }
 
@@ -119,7 +119,7 @@ void NSApplication::setDelegate(objc::Id delegate) {
   }
   objc::Id old;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     old = delegate_;
     delegate_ = delegate;
     delegateAnswers_ = answers;
@@ -161,29 +161,29 @@ bool NSApplication::continueUserActivity(std::shared_ptr<NSUserActivity> activit
 }
 
 std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return windows_;
 }
 
 std::shared_ptr<NSWindow> NSApplication::keyWindow() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return keyWindow_.lock();
 }
 
 bool NSApplication::isActive() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return active_;
 }
 
 bool NSApplication::isRunning() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return running_;
 }
 
 bool NSApplication::hasDisplay() const { return backend_ != nullptr; }
 
 bool NSApplication::isTerminating() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return stopRequested_;
 }
 
@@ -193,7 +193,7 @@ void NSApplication::post(std::string_view name) {
 
 void NSApplication::finishLaunching() {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (launched_) return;
     launched_ = true;
   }
@@ -205,7 +205,7 @@ void NSApplication::run() {
   if (!dispatch::isMainThread()) return;
   finishLaunching();
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (stopRequested_) return;
     running_ = true;
   }
@@ -214,14 +214,14 @@ void NSApplication::run() {
   } else {
     dispatch::runloop::runMain();
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   running_ = false;
 }
 
 void NSApplication::terminate(const ns::Value&) {
   bool running;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (stopRequested_) return;
     stopRequested_ = true;
     running = running_;
@@ -241,7 +241,7 @@ void NSApplication::terminate(const ns::Value&) {
 
 void NSApplication::activateIgnoringOtherApps(bool) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (active_) return;
     active_ = true;
   }
@@ -251,7 +251,7 @@ void NSApplication::activateIgnoringOtherApps(bool) {
 void NSApplication::deactivate() {
   std::shared_ptr<NSWindow> key;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (!active_) return;
     active_ = false;
     key = keyWindow_.lock();
@@ -261,7 +261,7 @@ void NSApplication::deactivate() {
 }
 
 void NSApplication::windowOrderedIn(const std::shared_ptr<NSWindow>& window) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) windows_.push_back(window);
   keyWindow_ = window;
 }
@@ -269,7 +269,7 @@ void NSApplication::windowOrderedIn(const std::shared_ptr<NSWindow>& window) {
 void NSApplication::windowClosed(const std::shared_ptr<NSWindow>& window) {
   bool last;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     auto it = std::find(windows_.begin(), windows_.end(), window);
     if (it == windows_.end()) return;
     windows_.erase(it);
@@ -293,7 +293,7 @@ void NSApplication::windowClosed(const std::shared_ptr<NSWindow>& window) {
 void NSApplication::windowActiveChanged(const std::shared_ptr<NSWindow>& window, bool active) {
   if (active) {
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       keyWindow_ = window;
     }
     activateIgnoringOtherApps(true);

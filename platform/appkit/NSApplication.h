@@ -29,7 +29,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "appkit/NSApplicationDelegate.h"
 #include "appkit/NSUserActivity.h"
 #include "appkit/NSWindow.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/ApplicationNotifications.h"  // the notification names posted below
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
@@ -112,15 +112,15 @@ class NSApplication : public objc::Object, public std::enable_shared_from_this<N
   objc::Id delegateAnswering(std::string_view selector) const;
 
   std::unique_ptr<appkit_detail::DisplayBackend> backend_;
-  mutable std::mutex mutex_;
-  objc::Id delegate_;
-  std::set<std::string, std::less<>> delegateAnswers_;
-  std::vector<std::shared_ptr<NSWindow>> windows_;
-  std::weak_ptr<NSWindow> keyWindow_;
-  bool launched_ = false;
-  bool active_ = false;
-  bool running_ = false;
-  bool stopRequested_ = false;
+  mutable dispatch::Mutex mutex_;
+  objc::Id delegate_ TV_GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> delegateAnswers_ TV_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<NSWindow>> windows_ TV_GUARDED_BY(mutex_);
+  std::weak_ptr<NSWindow> keyWindow_ TV_GUARDED_BY(mutex_);
+  bool launched_ TV_GUARDED_BY(mutex_) = false;
+  bool active_ TV_GUARDED_BY(mutex_) = false;
+  bool running_ TV_GUARDED_BY(mutex_) = false;
+  bool stopRequested_ TV_GUARDED_BY(mutex_) = false;
 };
 
 // What the main nib makes: the application's delegate and its main window.

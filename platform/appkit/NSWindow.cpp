@@ -49,8 +49,8 @@ std::string number(double v) {
 }
 
 // Autosave names in use, each by one window.
-std::mutex gNamesMutex;
-std::map<std::string, std::weak_ptr<NSWindow>>& namesInUse() {
+constinit dispatch::Mutex gNamesMutex;
+std::map<std::string, std::weak_ptr<NSWindow>>& namesInUse() TV_REQUIRES(gNamesMutex) {
   static auto* names = new std::map<std::string, std::weak_ptr<NSWindow>>();
   return *names;
 }
@@ -66,12 +66,12 @@ NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style, NSBackingStoreTy
 NSWindow::~NSWindow() = default;
 
 NSWindow::State NSWindow::snapshot() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_;
 }
 
 std::shared_ptr<FlutterViewController> NSWindow::contentViewController() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.controller;
 }
 
@@ -79,7 +79,7 @@ void NSWindow::setContentViewController(std::shared_ptr<FlutterViewController> c
   std::shared_ptr<FlutterView> view;
   if (controller) view = std::make_shared<FlutterView>(weak_from_this());
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     state_.controller = controller;
     state_.contentView = view;
   }
@@ -87,7 +87,7 @@ void NSWindow::setContentViewController(std::shared_ptr<FlutterViewController> c
 }
 
 std::shared_ptr<NSView> NSWindow::contentView() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.contentView;
 }
 
@@ -98,20 +98,20 @@ NSRect NSView::bounds() const {
 }
 
 NSWindowStyleMask NSWindow::styleMask() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.styleMask;
 }
 
 void NSWindow::setStyleMask(NSWindowStyleMask mask) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     state_.styleMask = mask;
   }
   mirror();
 }
 
 NSRect NSWindow::frame() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.frame;
 }
 
@@ -133,14 +133,14 @@ void NSWindow::setContentSize(NSSize size) {
 }
 
 NSSize NSWindow::contentMinSize() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.minSize;
 }
 
 void NSWindow::setContentMinSize(NSSize size) {
   checkFrame(NSRect{{0, 0}, size});
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     state_.minSize = size;
   }
   mirror();
@@ -151,7 +151,7 @@ void NSWindow::changeFrame(NSRect frame, bool fromDesktop) {
   bool changed;
   bool grew;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     NSSize held = atLeast(frame.size, state_.minSize);
     grew = !(held == frame.size);
     frame.size = held;
@@ -165,26 +165,26 @@ void NSWindow::changeFrame(NSRect frame, bool fromDesktop) {
 }
 
 std::shared_ptr<NSAppearance> NSWindow::appearance() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.appearance;
 }
 
 void NSWindow::setAppearance(std::shared_ptr<NSAppearance> appearance) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     state_.appearance = std::move(appearance);
   }
   mirror();
 }
 
 std::string NSWindow::title() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.title;
 }
 
 void NSWindow::setTitle(std::string title) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     state_.title = std::move(title);
   }
   mirror();
@@ -201,12 +201,12 @@ void NSWindow::center() {
 }
 
 bool NSWindow::isRestorable() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.restorable;
 }
 
 void NSWindow::setRestorable(bool restorable) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   state_.restorable = restorable;
 }
 
@@ -216,13 +216,13 @@ void NSWindow::setRestorable(bool restorable) {
 std::string NSWindow::frameDefaultsKey(const std::string& name) { return "NSWindow Frame " + name; }
 
 std::string NSWindow::frameAutosaveName() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.autosaveName;
 }
 
 bool NSWindow::setFrameAutosaveName(const std::string& name) {
   {
-    std::lock_guard names(gNamesMutex);
+    dispatch::MutexLock names(gNamesMutex);
     auto& used = namesInUse();
     if (!name.empty()) {
       auto it = used.find(name);
@@ -236,7 +236,7 @@ bool NSWindow::setFrameAutosaveName(const std::string& name) {
     if (!name.empty()) used[name] = weak_from_this();
   }
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     state_.autosaveName = name;
   }
   if (name.empty()) return true;
@@ -311,7 +311,7 @@ bool NSWindow::setFrameFromString(const std::string& saved) {
 
 void NSWindow::makeKeyAndOrderFront(const ns::Value&) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (state_.closed) return;
     state_.visible = true;
   }
@@ -340,7 +340,7 @@ void NSWindow::makeKeyAndOrderFront(const ns::Value&) {
 }
 
 bool NSWindow::isVisible() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_.visible;
 }
 
@@ -356,7 +356,7 @@ void NSWindow::performClose(const ns::Value&) {
 
 void NSWindow::close() {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (state_.closed) return;
     state_.closed = true;
     state_.visible = false;

@@ -23,12 +23,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "appkit/NSAppearance.h"
 #include "appkit/NSView.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/ApplicationNotifications.h"
 #include "foundation/NSGeometry.h"
 #include "foundation/Value.h"
@@ -141,7 +141,7 @@ class NSWindow : public ns::Object, public std::enable_shared_from_this<NSWindow
   void desktopFrameChanged(const NSRect& frame);
   void desktopActiveChanged(bool active);
 
-  mutable std::mutex mutex_;
-  State state_;
+  mutable dispatch::Mutex mutex_;
+  State state_ TV_GUARDED_BY(mutex_);
   std::unique_ptr<appkit_detail::NativeWindow> native_;
 };

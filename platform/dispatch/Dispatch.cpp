@@ -1,5 +1,6 @@
 #include "dispatch/Dispatch.h"
 #include "dispatch/NumberedAsync.h"
+#include "dispatch/ThreadSafety.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -108,7 +108,7 @@ class Pool {
   using Watch = std::function<bool(SteadyClock::time_point now)>;
   void watch(Watch check) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       watches_.push_back(std::move(check));
       if (!watchdogRunning_) watchdogRunning_ = spawn([this] { watchdogLoop(); });
     }
@@ -116,7 +116,7 @@ class Pool {
   }
 
   void submit(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() <= idle_) {
       lock.unlock();
@@ -142,8 +142,7 @@ class Pool {
 
   Pool() : eagerThreads_(std::max<std::size_t>(4, std::thread::hardware_concurrency())) {}
 
-  // With mutex_ held.
-  void startWorker() {
+  void startWorker() TV_REQUIRES(mutex_) {
     if (!spawn([this] { workerLoop(); })) return;  // the jobs wait for a worker that is free
     ++threads_;
     ++idle_;  // a starting worker looks for jobs before it first waits
@@ -160,11 +159,11 @@ class Pool {
     }
   }
 
-  bool starving() const { return jobs_.size() > idle_; }
+  bool starving() const TV_REQUIRES(mutex_) { return jobs_.size() > idle_; }
 
   void workerLoop() {
     pthread_setname_np(pthread_self(), "dispatch-worker");
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
@@ -188,12 +187,12 @@ class Pool {
 
   void watchdogLoop() {
     pthread_setname_np(pthread_self(), "dispatch-watch");
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
-      watchdogWake_.wait(lock, [&] { return starving() || !watches_.empty(); });
+      watchdogWake_.wait(lock, [&]() TV_REQUIRES(mutex_) { return starving() || !watches_.empty(); });
       if (watches_.empty()) {
         std::uint64_t seen = started_;
-        watchdogWake_.wait_for(lock, kStallTime, [&] { return !starving(); });
+        watchdogWake_.wait_for(lock, kStallTime, [&]() TV_REQUIRES(mutex_) { return !starving(); });
         if (starving() && started_ == seen && threads_ < kMaxThreads) startWorker();
         continue;
       }
@@ -226,15 +225,15 @@ class Pool {
   }
 
   const std::size_t eagerThreads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable watchdogWake_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  std::uint64_t started_ = 0;
-  bool watchdogRunning_ = false;
-  std::vector<Watch> watches_;
+  Mutex mutex_;
+  CondVar wake_;
+  CondVar watchdogWake_;
+  std::deque<std::function<void()>> jobs_ TV_GUARDED_BY(mutex_);
+  std::size_t idle_ TV_GUARDED_BY(mutex_) = 0;
+  std::size_t threads_ TV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t started_ TV_GUARDED_BY(mutex_) = 0;
+  bool watchdogRunning_ TV_GUARDED_BY(mutex_) = false;
+  std::vector<Watch> watches_ TV_GUARDED_BY(mutex_);
 };
 
 // ---------------------------------------------------------------------------
@@ -254,15 +253,20 @@ struct Frame {
 thread_local const Frame* tlsTop = nullptr;
 
 struct SyncWaiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+  Mutex mutex;
+  CondVar cv;
+  bool done TV_GUARDED_BY(mutex) = false;
   void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(mutex);
+    cv.wait(mutex, [&]() TV_REQUIRES(mutex) { return done; });
+  }
+  // Whether it was signalled by `deadline`.
+  bool waitUntil(SteadyClock::time_point deadline) {
+    MutexLock lock(mutex);
+    return cv.wait_until(mutex, deadline, [&]() TV_REQUIRES(mutex) { return done; });
   }
   void signal() {
-    std::lock_guard lock(mutex);  // notify under the lock: the waiter owns this object
+    MutexLock lock(mutex);  // notify holding it: the waiter owns this object
     done = true;
     cv.notify_all();
   }
@@ -325,14 +329,14 @@ class QueueImpl final : public Queue {
   std::size_t drainMain() {
     std::size_t limit;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       limit = items_.size();
     }
     std::size_t ran = 0;
     while (ran < limit) {
       Item item;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (items_.empty()) break;
         item = std::move(items_.front());
         items_.pop_front();
@@ -347,8 +351,8 @@ class QueueImpl final : public Queue {
   void runMain() {
     for (;;) {
       drainMain();
-      std::unique_lock lock(mutex_);
-      mainCv_.wait(lock, [&] { return stopRequested_ || !items_.empty(); });
+      MutexLock lock(mutex_);
+      mainCv_.wait(mutex_, [&]() TV_REQUIRES(mutex_) { return stopRequested_ || !items_.empty(); });
       if (stopRequested_) {
         stopRequested_ = false;
         return;
@@ -358,7 +362,7 @@ class QueueImpl final : public Queue {
 
   void stopMain() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopRequested_ = true;
     }
     mainCv_.notify_all();
@@ -375,12 +379,11 @@ class QueueImpl final : public Queue {
       marker.work = [done] { done->signal(); };
       marker.closeMarker = true;
       enqueue(std::move(marker));
-      std::unique_lock lock(done->mutex);
-      outcome.finishedInTime = done->cv.wait_until(lock, deadline, [&] { return done->done; });
+      outcome.finishedInTime = done->waitUntil(deadline);
     }
     std::deque<Item> dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
       dropped.swap(items_);
       aheadQueued_ = 0;
@@ -392,15 +395,15 @@ class QueueImpl final : public Queue {
     releaseDropped(dropped);
     if (!fromInside) {
       // An item already running cannot be stopped: the close waits for it.
-      std::unique_lock lock(mutex_);
-      outcome.heldInTime = idleCv_.wait_until(lock, holdDeadline, [&] { return !draining_; });
+      MutexLock lock(mutex_);
+      outcome.heldInTime = idleCv_.wait_until(mutex_, holdDeadline, [&]() TV_REQUIRES(mutex_) { return !draining_; });
     }
     return outcome;
   }
 
   bool syncClosed(Work& work) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!closed_ || draining_) return false;
       draining_ = true;
     }
@@ -409,19 +412,19 @@ class QueueImpl final : public Queue {
     item.parent = tlsTop;
     item.mainThreadWaiting = isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting);
     runItem(item);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     draining_ = false;
     idleCv_.notify_all();
     return true;
   }
 
   std::size_t droppedAfterClose() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return droppedAfterClose_;
   }
 
   bool isClosed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
   }
 
@@ -431,20 +434,20 @@ class QueueImpl final : public Queue {
   // room) stops and leaves the rest, which counts as dropped with the items
   // that were to take it up. Past the hold bound the exit would go on under it.
   bool hasWorkAhead() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return aheadQueued_ > 0 || closed_;
   }
 
   void reopen() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = false;
     droppedAfterClose_ = 0;
   }
 
   // Waits (real time) until the main queue has work or `until` passes.
   void waitForMainWork(SteadyClock::time_point until) {
-    std::unique_lock lock(mutex_);
-    mainCv_.wait_until(lock, until, [&] { return !items_.empty(); });
+    MutexLock lock(mutex_);
+    mainCv_.wait_until(mutex_, until, [&]() TV_REQUIRES(mutex_) { return !items_.empty(); });
   }
 
  private:
@@ -465,7 +468,7 @@ class QueueImpl final : public Queue {
         return false;
       case Kind::Serial: {
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (draining_) return false;  // not draining: nothing is queued either
           draining_ = true;
           ++taken_;
@@ -473,7 +476,7 @@ class QueueImpl final : public Queue {
         runItem(item);
         bool more;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           more = !items_.empty();
           if (!more) {
             draining_ = false;
@@ -486,7 +489,7 @@ class QueueImpl final : public Queue {
       case Kind::Concurrent: {
         bool barrier = isBarrier(item);
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (barrierRunning_ || barriersQueued_ > 0) {
             // It would wait behind a barrier, which waits for the item that
             // waits for this sync.
@@ -503,7 +506,7 @@ class QueueImpl final : public Queue {
         runItem(item);
         Help help;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           --running_;
           --inlineRunning_;
           if (barrier) barrierRunning_ = false;
@@ -534,7 +537,7 @@ class QueueImpl final : public Queue {
 
   // Serial queues: a closed queue drops what is queued on it (counted).
   bool refuseIfClosed() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) return false;
     ++droppedAfterClose_;
     return true;
@@ -557,7 +560,7 @@ class QueueImpl final : public Queue {
       case Kind::Serial: {
         bool start = false;
         {
-          std::unique_lock lock(mutex_);
+          UniqueLock lock(mutex_);
           if (closed_) {
             ++droppedAfterClose_;
             lock.unlock();
@@ -581,7 +584,7 @@ class QueueImpl final : public Queue {
       case Kind::Concurrent: {
         Help help;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (isBarrier(item)) ++barriersQueued_;
           items_.push_back(std::move(item));
           number = ++taken_;
@@ -593,7 +596,7 @@ class QueueImpl final : public Queue {
       }
       case Kind::Main: {
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           items_.push_back(std::move(item));
           number = ++taken_;
           if (items_.size() == 1) setWake();
@@ -614,7 +617,7 @@ class QueueImpl final : public Queue {
     for (;;) {
       Item item;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (items_.empty()) {
           draining_ = false;
           idleCv_.notify_all();
@@ -639,23 +642,23 @@ class QueueImpl final : public Queue {
 
   bool isBarrier(const Item& item) const { return item.barrier && !ignoresBarriers_; }
 
-  // With the lock held: whether the front item may start now.
-  bool frontMayStart() const {
+  // Whether the front item may start now.
+  bool frontMayStart() const TV_REQUIRES(mutex_) {
     if (items_.empty() || barrierRunning_) return false;
     return !isBarrier(items_.front()) || running_ == 0;
   }
 
-  // With the lock held: more items may start than there are drainers about to take one.
-  bool needsDrainer() const {
+  // More items may start than there are drainers about to take one.
+  bool needsDrainer() const TV_REQUIRES(mutex_) {
     std::size_t takingSoon = drainers_ - (running_ - inlineRunning_);
     return drainers_ < kMaxDrainers && frontMayStart() && items_.size() > takingSoon;
   }
 
   enum class Help { None, Start, Watch };
 
-  // With the lock held: what waiting items need, counted in (a drainer to
-  // start is counted at once).
-  Help helpWanted() {
+  // What waiting items need, counted in (a drainer to start is counted at
+  // once).
+  Help helpWanted() TV_REQUIRES(mutex_) {
     if (!needsDrainer()) return Help::None;
     if (drainers_ == 0) {
       ++drainers_;
@@ -685,7 +688,7 @@ class QueueImpl final : public Queue {
   // started for a while. False once no more drainers are wanted.
   bool checkStall(SteadyClock::time_point now) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!needsDrainer()) {
         watched_ = false;
         return false;
@@ -732,7 +735,7 @@ class QueueImpl final : public Queue {
   }
 
   void drainConcurrent() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     bool lingered = false;
     for (;;) {
       if (!frontMayStart()) {
@@ -769,14 +772,14 @@ class QueueImpl final : public Queue {
   }
 
   // The wake descriptor's counter is 1 exactly while the main queue holds
-  // items; both calls run under mutex_.
-  void setWake() {
+  // items.
+  void setWake() TV_REQUIRES(mutex_) {
     if (wakeFd_ < 0) return;
     std::uint64_t one = 1;
     ssize_t n = write(wakeFd_, &one, sizeof one);
     (void)n;
   }
-  void resetWake() {
+  void resetWake() TV_REQUIRES(mutex_) {
     if (wakeFd_ < 0) return;
     std::uint64_t value = 0;
     ssize_t n = read(wakeFd_, &value, sizeof value);
@@ -788,32 +791,37 @@ class QueueImpl final : public Queue {
   const Kind kind_;
   const bool ignoresBarriers_;
 
-  mutable std::mutex mutex_;
-  std::deque<Item> items_;
-  bool draining_ = false;        // serial: a drain job is queued or running
-  std::condition_variable idleCv_;      // serial: draining_ went false
-  bool closed_ = false;                 // serial: close() ran; items are dropped
-  std::size_t droppedAfterClose_ = 0;   // serial: items dropped by and after close()
-  std::uint64_t taken_ = 0;             // items queued or run inline so far
-  std::size_t running_ = 0;      // concurrent: items running
-  bool barrierRunning_ = false;  // concurrent: a barrier is running
-  std::size_t drainers_ = 0;     // concurrent: drainers queued or running
-  std::size_t inlineRunning_ = 0;   // concurrent: syncs running on their callers' threads
-  std::size_t barriersQueued_ = 0;  // concurrent: barriers in items_
-  std::size_t aheadQueued_ = 0;     // serial: ahead items at the front of items_
-  std::atomic<std::size_t> queued_{0};  // concurrent: items_.size(), for a lingering drainer
-  std::uint64_t started_ = 0;           // concurrent: items started so far
-  bool watched_ = false;                // concurrent: the pool's watchdog looks for stalls
-  std::uint64_t stallSeen_ = 0;         // concurrent: started_ when the watchdog last saw it change
-  SteadyClock::time_point stallSince_;  // concurrent: ... and when
+  mutable Mutex mutex_;
+  std::deque<Item> items_ TV_GUARDED_BY(mutex_);
+  bool draining_ TV_GUARDED_BY(mutex_) = false;  // serial: a drain job is queued or running
+  CondVar idleCv_;                                 // serial: draining_ went false
+  bool closed_ TV_GUARDED_BY(mutex_) = false;      // serial: close() ran; items are dropped
+  // Serial: items dropped by and after close().
+  std::size_t droppedAfterClose_ TV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t taken_ TV_GUARDED_BY(mutex_) = 0;  // items queued or run inline so far
+  std::size_t running_ TV_GUARDED_BY(mutex_) = 0;  // concurrent: items running
+  bool barrierRunning_ TV_GUARDED_BY(mutex_) = false;  // concurrent: a barrier is running
+  std::size_t drainers_ TV_GUARDED_BY(mutex_) = 0;     // concurrent: drainers queued or running
+  // Concurrent: syncs running on their callers' threads.
+  std::size_t inlineRunning_ TV_GUARDED_BY(mutex_) = 0;
+  std::size_t barriersQueued_ TV_GUARDED_BY(mutex_) = 0;  // concurrent: barriers in items_
+  std::size_t aheadQueued_ TV_GUARDED_BY(mutex_) = 0;     // serial: ahead items at the front of items_
+  // Concurrent: items_.size(), written holding mutex_ and read without it by
+  // a lingering drainer.
+  std::atomic<std::size_t> queued_{0};
+  std::uint64_t started_ TV_GUARDED_BY(mutex_) = 0;  // concurrent: items started so far
+  bool watched_ TV_GUARDED_BY(mutex_) = false;       // concurrent: the pool's watchdog looks for stalls
+  // Concurrent: started_ when the watchdog last saw it change, and when.
+  std::uint64_t stallSeen_ TV_GUARDED_BY(mutex_) = 0;
+  SteadyClock::time_point stallSince_ TV_GUARDED_BY(mutex_);
   static constexpr std::size_t kMaxDrainers = 512;
   static constexpr auto kLingerTime = std::chrono::microseconds(50);
   static constexpr auto kQueueStallTime = std::chrono::milliseconds(1);
 
   // The main queue only.
-  std::condition_variable mainCv_;
+  CondVar mainCv_;
   int wakeFd_ = -1;
-  bool stopRequested_ = false;
+  bool stopRequested_ TV_GUARDED_BY(mutex_) = false;
 };
 
 QueueImpl& impl(Queue* q) { return *static_cast<QueueImpl*>(q); }
@@ -838,7 +846,7 @@ class TimerThread {
   Key schedule(double deadline, Work fire) {
     Key key;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       key = Key{deadline, nextSeq_++};
       entries_.emplace(key, std::move(fire));
     }
@@ -848,7 +856,7 @@ class TimerThread {
 
   void cancel(const Key& key) {
     Work dropped;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       dropped = std::move(it->second);
@@ -859,7 +867,7 @@ class TimerThread {
  private:
   TimerThread() {
     ns::Clock::addListener([this] {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       cv_.notify_all();
     });
     std::thread([this] { loop(); }).detach();
@@ -867,7 +875,7 @@ class TimerThread {
 
   void loop() {
     pthread_setname_np(pthread_self(), "dispatch-timer");
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
       if (entries_.empty()) {
         cv_.wait(lock);
@@ -897,10 +905,10 @@ class TimerThread {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<Key, Work> entries_;
-  std::uint64_t nextSeq_ = 0;
+  Mutex mutex_;
+  CondVar cv_;
+  std::map<Key, Work> entries_ TV_GUARDED_BY(mutex_);
+  std::uint64_t nextSeq_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 // A delay as given by a caller: NaN and negative mean at once.
@@ -915,8 +923,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     if (armed_) TimerThread::shared().cancel(key_);
   }
 
-  void arm(double deadline) {
-    // Called with mutex_ held (or before the timer is shared).
+  void arm(double deadline) TV_REQUIRES(mutex_) {
     std::weak_ptr<TimerImpl> weak = weak_from_this();
     key_ = TimerThread::shared().schedule(deadline, [weak, deadline] {
       if (auto self = weak.lock()) self->fire(deadline);
@@ -928,7 +935,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     std::shared_ptr<Work> dropped;
     std::optional<TimerThread::Key> key;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (cancelled_) return;
       cancelled_ = true;
       dropped = std::move(handler_);  // a running handler keeps its own reference
@@ -939,12 +946,12 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
   }
 
   bool isCancelled() const override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
   }
 
   void armFirst(double delay) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     arm(ns::Clock::uptime() + delay);
   }
 
@@ -954,7 +961,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
   // while the handler is still queued or running merges into one more run.
   void fire(double deadline) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       armed_ = false;
       if (cancelled_) return;
       if (interval_ > 0) {
@@ -984,7 +991,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
   void run() {
     std::shared_ptr<Work> handler;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (cancelled_ || !handler_) {
         inFlight_ = again_ = false;
         return;
@@ -995,7 +1002,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     handler.reset();
     std::shared_ptr<Work> dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (again_ && !cancelled_) {
         again_ = false;
       } else {
@@ -1009,13 +1016,13 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
 
   const QueuePtr queue_;
   const double interval_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Work> handler_;
-  bool cancelled_ = false;
-  bool armed_ = false;
-  bool inFlight_ = false;  // a run is queued or running
-  bool again_ = false;     // it fired again meanwhile
-  TimerThread::Key key_{};
+  mutable Mutex mutex_;
+  std::shared_ptr<Work> handler_ TV_GUARDED_BY(mutex_);
+  bool cancelled_ TV_GUARDED_BY(mutex_) = false;
+  bool armed_ TV_GUARDED_BY(mutex_) = false;
+  bool inFlight_ TV_GUARDED_BY(mutex_) = false;  // a run is queued or running
+  bool again_ TV_GUARDED_BY(mutex_) = false;     // it fired again meanwhile
+  TimerThread::Key key_ TV_GUARDED_BY(mutex_){};
 };
 
 QueuePtr makeGlobal(QoS qos, const char* name) {
@@ -1141,13 +1148,14 @@ void Queue::after(double seconds, Work work) {
 
 // ---------------------------------------------------------------------------
 
-// The count is atomic so that entering and leaving take no lock; the lock
-// guards the transition to empty, which is what waiters and notifications see.
+// The count is atomic so that entering and leaving take no lock; the
+// transition to empty is made holding the lock, and that is what waiters
+// and notifications see.
 struct Group::State {
-  std::mutex mutex;
-  std::condition_variable cv;
+  Mutex mutex;
+  CondVar cv;
   std::atomic<long> count{0};
-  std::vector<std::pair<QueuePtr, Work>> notifications;
+  std::vector<std::pair<QueuePtr, Work>> notifications TV_GUARDED_BY(mutex);
 
   void leave() {
     long before = count.fetch_sub(1, std::memory_order_acq_rel);
@@ -1158,7 +1166,7 @@ struct Group::State {
     if (before != 1) return;
     std::vector<std::pair<QueuePtr, Work>> due;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       due.swap(notifications);
       cv.notify_all();
     }
@@ -1194,20 +1202,20 @@ bool Group::wait(double timeoutSeconds) {
   auto empty = [&] { return state_->count.load(std::memory_order_acquire) == 0; };
   if (empty()) return true;
   auto deadline = realDeadline(timeoutSeconds);
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (!deadline) {
-    state_->cv.wait(lock, empty);
+    state_->cv.wait(state_->mutex, empty);
     return true;
   }
-  return state_->cv.wait_until(lock, *deadline, empty);
+  return state_->cv.wait_until(state_->mutex, *deadline, empty);
 }
 
 void Group::notify(const QueuePtr& queue, Work work) {
   if (!queue || !work) return;
   {
-    // Under the lock: a leave that empties the group takes the lock after its
-    // decrement, so it either is seen here or sees this notification.
-    std::lock_guard lock(state_->mutex);
+    // Holding the lock: a leave that empties the group takes the lock after
+    // its decrement, so it either is seen here or sees this notification.
+    MutexLock lock(state_->mutex);
     if (state_->count.load(std::memory_order_acquire) != 0) {
       state_->notifications.emplace_back(queue, std::move(work));
       return;
@@ -1221,28 +1229,28 @@ long Group::count() const { return state_->count.load(std::memory_order_acquire)
 // ---------------------------------------------------------------------------
 
 struct Semaphore::State {
-  std::mutex mutex;
-  std::condition_variable cv;
-  long value = 0;
+  Mutex mutex;
+  CondVar cv;
+  long value TV_GUARDED_BY(mutex) = 0;
 };
 
 Semaphore::Semaphore(long value) : state_(std::make_unique<State>()) { state_->value = value; }
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-  // Notify under the lock: the waiter may destroy the semaphore as soon as it returns.
-  std::lock_guard lock(state_->mutex);
+  // Notify holding the lock: the waiter may destroy the semaphore as soon as it returns.
+  MutexLock lock(state_->mutex);
   ++state_->value;
   state_->cv.notify_one();
 }
 
 bool Semaphore::wait(double timeoutSeconds) {
-  std::unique_lock lock(state_->mutex);
-  auto available = [&] { return state_->value > 0; };
+  MutexLock lock(state_->mutex);
+  auto available = [&]() TV_REQUIRES(state_->mutex) { return state_->value > 0; };
   auto deadline = realDeadline(timeoutSeconds);
   if (!deadline) {
-    state_->cv.wait(lock, available);
-  } else if (!state_->cv.wait_until(lock, *deadline, available)) {
+    state_->cv.wait(state_->mutex, available);
+  } else if (!state_->cv.wait_until(state_->mutex, *deadline, available)) {
     return false;
   }
   --state_->value;

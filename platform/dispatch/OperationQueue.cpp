@@ -32,7 +32,7 @@ OperationQueue::OperationQueue(Token, std::string name, bool suspended)
 
 void OperationQueue::addOperation(Work operation) {
   if (!operation) return;
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   if (closed_) {
     ++dropped_;
     lock.unlock();
@@ -43,18 +43,18 @@ void OperationQueue::addOperation(Work operation) {
 }
 
 void OperationQueue::setSuspended(bool suspended) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   suspended_ = suspended;
   startNextLocked();
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return suspended_;
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_.size() + (running_ ? 1 : 0);
 }
 
@@ -63,8 +63,8 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     os_log_fault(operationQueueLog(), "waiting for the operation queue \"" + name_ + "\" from its own operation would deadlock");
     std::abort();
   }
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return waiting_.empty() && !running_; });
+  MutexLock lock(mutex_);
+  idle_.wait(mutex_, [this]() TV_REQUIRES(mutex_) { return waiting_.empty() && !running_; });
 }
 
 std::size_t OperationQueue::close(std::chrono::steady_clock::time_point deadline,
@@ -72,28 +72,29 @@ std::size_t OperationQueue::close(std::chrono::steady_clock::time_point deadline
   const bool fromInside = isOnQueue(queue_);
   std::deque<Work> dropped;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     if (!fromInside) {
-      idle_.wait_until(lock, deadline, [this] { return !running_ && (waiting_.empty() || suspended_); });
+      idle_.wait_until(mutex_, deadline,
+                       [this]() TV_REQUIRES(mutex_) { return !running_ && (waiting_.empty() || suspended_); });
     }
     dropped.swap(waiting_);
     dropped_ += dropped.size();
     // A waiter on a suspended queue waits for what was dropped: nothing
     // else would tell it that nothing waits any more.
     if (!dropped.empty()) idle_.notify_all();
-    if (!fromInside) idle_.wait_until(lock, holdDeadline, [this] { return !running_; });
+    if (!fromInside) idle_.wait_until(mutex_, holdDeadline, [this]() TV_REQUIRES(mutex_) { return !running_; });
   }
   return dropped.size();
 }
 
 std::size_t OperationQueue::droppedAfterClose() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dropped_;
 }
 
 void OperationQueue::reopenForTesting() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = false;
   dropped_ = 0;
 }
@@ -111,7 +112,7 @@ void OperationQueue::drain() {
   for (;;) {
     Work operation;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (suspended_ || waiting_.empty()) {
         running_ = false;
         idle_.notify_all();

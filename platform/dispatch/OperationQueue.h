@@ -18,14 +18,13 @@
 // queue with operations waiting while it is suspended frees them unrun.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 
 namespace dispatch {
 
@@ -72,20 +71,20 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   void reopenForTesting();
 
  private:
-  // With mutex_ held: starts running operations on the dispatch queue when
-  // none runs and the queue is not suspended.
-  void startNextLocked();
+  // Starts running operations on the dispatch queue when none runs and the
+  // queue is not suspended.
+  void startNextLocked() TV_REQUIRES(mutex_);
   void drain();
 
   const std::string name_;
   const QueuePtr queue_;
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::deque<Work> waiting_;  // guarded by mutex_
-  bool suspended_;            // guarded by mutex_
-  bool running_ = false;      // guarded by mutex_
-  bool closed_ = false;       // guarded by mutex_
-  std::size_t dropped_ = 0;   // guarded by mutex_: dropped by and after close()
+  mutable Mutex mutex_;
+  CondVar idle_;
+  std::deque<Work> waiting_ TV_GUARDED_BY(mutex_);
+  bool suspended_ TV_GUARDED_BY(mutex_);
+  bool running_ TV_GUARDED_BY(mutex_) = false;
+  bool closed_ TV_GUARDED_BY(mutex_) = false;
+  std::size_t dropped_ TV_GUARDED_BY(mutex_) = 0;  // dropped by and after close()
 };
 
 }  // namespace dispatch

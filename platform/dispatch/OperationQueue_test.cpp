@@ -8,12 +8,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "oslog/OSLog.h"
 
 namespace {
@@ -27,8 +27,8 @@ constexpr double kOperationQueuePatience = 30;
 
 // Order in which operations ran, and whether two ever overlapped.
 struct Runs {
-  std::mutex mutex;
-  std::vector<int> order;
+  dispatch::Mutex mutex;
+  std::vector<int> order TV_GUARDED_BY(mutex);
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
 
@@ -36,14 +36,14 @@ struct Runs {
     return [this, id] {
       if (inside.fetch_add(1) != 0) overlapped = true;
       {
-        std::lock_guard lock(mutex);
+        dispatch::MutexLock lock(mutex);
         order.push_back(id);
       }
       inside.fetch_sub(1);
     };
   }
   std::vector<int> seen() {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     return order;
   }
 };
@@ -52,13 +52,13 @@ TEST(OperationQueueTest, ASuspendedQueueHoldsOperationsUntilResumedThenRunsThemO
   auto queue = OperationQueue::make("test.operations", true);
   Runs runs;
   // Added from several threads: the order is the order of the adds, taken under one lock here.
-  std::mutex addLock;
+  dispatch::Mutex addLock;
   std::vector<int> added;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i) {
-        std::lock_guard lock(addLock);
+        dispatch::MutexLock lock(addLock);
         added.push_back(t * 1000 + i);
         queue->addOperation(runs.operation(t * 1000 + i));
       }

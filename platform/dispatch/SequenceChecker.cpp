@@ -1,30 +1,24 @@
 #include "dispatch/SequenceChecker.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "oslog/OSLog.h"
 
 namespace dispatch {
 
-namespace {
-std::mutex& bindingMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-}  // namespace
+constinit Mutex SequenceChecker::bindingMutex_;
 
 SequenceChecker::SequenceChecker(QueuePtr queue) : queue_(std::move(queue)), bound_(queue_.get()) {}
 
 void SequenceChecker::detach() {
-  std::lock_guard lock(bindingMutex());
+  MutexLock lock(bindingMutex_);
   bound_.store(nullptr, std::memory_order_release);
   queue_.reset();
 }
 
 void SequenceChecker::bindForTesting(QueuePtr queue) {
-  std::lock_guard lock(bindingMutex());
+  MutexLock lock(bindingMutex_);
   queue_ = std::move(queue);
   bound_.store(queue_.get(), std::memory_order_release);
 }
@@ -32,7 +26,7 @@ void SequenceChecker::bindForTesting(QueuePtr queue) {
 void SequenceChecker::checkSlow(const char* file, int line) const {
   QueuePtr expected;
   {
-    std::lock_guard lock(bindingMutex());
+    MutexLock lock(bindingMutex_);
     if (!queue_) {
       // The first check binds, unless another thread's bound it meanwhile.
       queue_ = currentSerialQueue();

@@ -74,8 +74,10 @@ class TV_CAPABILITY("sequence") SequenceChecker {
 
   // Binding, detaching and failing take one lock shared by every checker:
   // they are rare, and a checker stays two words.
-  mutable QueuePtr queue_;
-  mutable std::atomic<const Queue*> bound_{nullptr};  // queue_.get(), for the lock-free pass
+  static Mutex bindingMutex_;
+  mutable QueuePtr queue_ TV_GUARDED_BY(bindingMutex_);
+  // queue_.get(), written holding bindingMutex_, for the pass that takes no lock.
+  mutable std::atomic<const Queue*> bound_{nullptr};
 };
 
 }  // namespace dispatch

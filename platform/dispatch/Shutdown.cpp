@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/UserDefaults.h"
 #include "oslog/OSLog.h"
 
@@ -37,27 +36,6 @@ struct Place {
 };
 Place placeOf(const Registered& r) { return Place{r.stage, r.rank, r.order}; }
 
-struct State {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::vector<Registered> steps;
-  std::set<std::string> hooked;  // keys whose registration added an exit hook
-  std::size_t nextOrder = 0;
-  std::atomic<bool> begun{false};
-  bool running = false;
-  // While the run takes its steps: the place of the step it took last. A
-  // step registered meanwhile at a later place (an owner made by a step, as
-  // an engine started by a queue's last items) runs in its turn.
-  bool takingSteps = false;
-  std::optional<Place> taken;
-  std::thread::id runner;
-  Report report;
-  // Work of a step outlived the hold bound (in the run or in a step that
-  // registered late): it may still be reading statics, so the exit hook ends
-  // the process without destroying any.
-  std::atomic<bool> outlived{false};
-};
-
 // The preferences' step: foundation cannot register it, so every run takes
 // it. Its last attempts are made by the thread that retries refused writes,
 // and a stuck one holds the exit no longer than any other running work.
@@ -66,14 +44,35 @@ StepResult endPreferenceWriteRetries(const Budget& budget) {
   return StepResult{ended.skipped, !ended.heldInTime};
 }
 
+struct State {
+  State() {
+    steps.push_back(
+        Registered{Stage::CloseStores, rank::kPreferences, "ns::UserDefaults", endPreferenceWriteRetries, nextOrder++});
+  }
+
+  Mutex mutex;
+  CondVar ended;
+  std::vector<Registered> steps TV_GUARDED_BY(mutex);
+  std::set<std::string> hooked TV_GUARDED_BY(mutex);  // keys whose registration added an exit hook
+  std::size_t nextOrder TV_GUARDED_BY(mutex) = 0;
+  std::atomic<bool> begun{false};
+  bool running TV_GUARDED_BY(mutex) = false;
+  // While the run takes its steps: the place of the step it took last. A
+  // step registered meanwhile at a later place (an owner made by a step, as
+  // an engine started by a queue's last items) runs in its turn.
+  bool takingSteps TV_GUARDED_BY(mutex) = false;
+  std::optional<Place> taken TV_GUARDED_BY(mutex);
+  std::thread::id runner TV_GUARDED_BY(mutex);
+  Report report TV_GUARDED_BY(mutex);
+  // Work of a step outlived the hold bound (in the run or in a step that
+  // registered late): it may still be reading statics, so the exit hook ends
+  // the process without destroying any.
+  std::atomic<bool> outlived{false};
+};
+
 // Never destroyed: the exit hook reads it while statics are destroyed.
 State& state() {
-  static auto* made = [] {
-    auto* s = new State();
-    s->steps.push_back(Registered{Stage::CloseStores, rank::kPreferences, "ns::UserDefaults",
-                                  endPreferenceWriteRetries, s->nextOrder++});
-    return s;
-  }();
+  static auto* made = new State();
   return *made;
 }
 
@@ -109,7 +108,7 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
   bool late = false;
   const Step lateStep = step;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto it = std::find_if(s.steps.begin(), s.steps.end(), [&](const Registered& r) { return r.key == key; });
     if (it != s.steps.end()) {
       it->stage = stage;
@@ -144,7 +143,7 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
 
 void remove(const std::string& key) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   std::erase_if(s.steps, [&](const Registered& r) { return r.key == key; });
 }
 
@@ -164,7 +163,7 @@ bool hasBegun() { return state().begun.load(std::memory_order_acquire); }
 
 bool runsInTurn(Stage stage, int rank) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (!s.begun.load()) return true;
   // A new step sorts after every step of its place registered before it.
   return s.takingSteps && (!s.taken || Place{stage, rank, s.nextOrder} > *s.taken);
@@ -173,9 +172,11 @@ bool runsInTurn(Stage stage, int rank) {
 Report run(double timeBoundSeconds, double holdBoundSeconds) {
   State& s = state();
   {
-    std::unique_lock lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.begun.load()) {
-      if (s.running && s.runner != std::this_thread::get_id()) s.ended.wait(lock, [&] { return !s.running; });
+      if (s.running && s.runner != std::this_thread::get_id()) {
+        s.ended.wait(s.mutex, [&]() TV_REQUIRES(s.mutex) { return !s.running; });
+      }
       Report earlier = s.report;
       earlier.ranNow = false;
       return earlier;
@@ -195,7 +196,7 @@ Report run(double timeBoundSeconds, double holdBoundSeconds) {
   for (;;) {
     Registered r;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       const Registered* next = nullptr;
       for (const Registered& candidate : s.steps) {
         if (s.taken && !(placeOf(candidate) > *s.taken)) continue;
@@ -228,7 +229,7 @@ Report run(double timeBoundSeconds, double holdBoundSeconds) {
   }
   if (!report.heldPast.empty()) s.outlived.store(true, std::memory_order_release);
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.report = report;
     s.running = false;
   }
@@ -251,8 +252,8 @@ void setDefaultTimeBoundForTesting(double seconds) {
 
 void resetForTesting() {
   State& s = state();
-  std::unique_lock lock(s.mutex);
-  s.ended.wait(lock, [&] { return !s.running; });
+  UniqueLock lock(s.mutex);
+  s.ended.wait(lock, [&]() TV_REQUIRES(s.mutex) { return !s.running; });
   s.begun.store(false);
   s.takingSteps = false;
   s.taken.reset();

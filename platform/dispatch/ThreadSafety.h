@@ -23,9 +23,14 @@
 // A private helper that callers reach only after their own check says so
 // with TV_REQUIRES(sequence_). The analysis looks at one function at a time:
 // a lambda is a function of its own, and checks again what it reads. A
-// member read under either of two rules (written on the queue under the
-// lock, read on the queue without it or elsewhere under it) keeps one rule
+// member read under either of two rules (written on the queue holding the
+// lock, read on the queue without it or elsewhere holding it) keeps one rule
 // here, and the reader outside it says why in TV_NO_THREAD_SAFETY_ANALYSIS.
+// A lock of state that lives for the process (a registry, a slot read
+// until the exit) is a namespace-scope `constinit dispatch::Mutex`: made at
+// compile time, nothing to destroy. What it guards says TV_GUARDED_BY it,
+// or, where that is a never-destroyed object reached through an accessor,
+// the accessor says TV_REQUIRES it.
 // cmake/thread_safety_fixture holds the planted faults that show the build
 // refuses them.
 //
@@ -84,14 +89,20 @@ namespace dispatch {
 
 class CondVar;
 
-// A std::mutex the analysis knows as a lock.
+// A std::mutex the analysis knows as a lock. Made at compile time and with
+// nothing to destroy, it may be a static or a namespace-scope lock
+// (constinit) without a constructor at start or a destructor at exit.
 class TV_CAPABILITY("mutex") Mutex {
  public:
+  constexpr Mutex() noexcept = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
   void lock() TV_ACQUIRE() { mutex_.lock(); }
   void unlock() TV_RELEASE() { mutex_.unlock(); }
   bool try_lock() TV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   // Tells the analysis the caller holds it, where a function cannot say so
-  // in its signature (a callback run under the lock); nothing at run time.
+  // in its signature (a callback run holding it); nothing at run time.
   void assertHeld() const TV_ASSERT_CAPABILITY(this) {}
 
  private:
@@ -142,7 +153,7 @@ class TV_SCOPED_CAPABILITY UniqueLock {
 // A condition variable over a Mutex the caller holds: each wait lets go of
 // it while it sleeps and holds it again when it returns, as
 // std::condition_variable does over a std::unique_lock. Waits with a
-// predicate test it under the lock; the predicate is a lambda, which the
+// predicate test it holding the lock; the predicate is a lambda, which the
 // analysis checks on its own: one that reads guarded members says so with
 // TV_REQUIRES on the lambda, or with mutex.assertHeld() as its first line.
 class CondVar {
@@ -257,9 +268,12 @@ class TV_SCOPED_CAPABILITY WriterLock {
   SharedMutex& mutex_;
 };
 
-// A std::recursive_mutex the analysis knows. The analysis does not count
-// holds: a function that takes it again while a caller holds it is not
-// refused, and one that needs it held says TV_REQUIRES as with a Mutex.
+// A std::recursive_mutex the analysis knows. The analysis counts one hold
+// per function: a function that takes it while it holds it already (or
+// while it TV_REQUIRES it) is refused, as with a Mutex; a function its
+// caller reaches holding it, and that does not say TV_REQUIRES, takes it
+// again: the re-entry the lock is for. One that needs it held says
+// TV_REQUIRES as with a Mutex.
 class TV_CAPABILITY("recursive mutex") RecursiveMutex {
  public:
   void lock() TV_ACQUIRE() { mutex_.lock(); }

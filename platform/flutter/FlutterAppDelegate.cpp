@@ -5,37 +5,37 @@
 #include "foundation/NoDestroy.h"
 
 namespace {
-std::mutex gMutex;
-// Guarded by gMutex. Read by whatever asks for the delegate until the end.
-std::weak_ptr<FlutterAppDelegate>& applicationDelegateSlot() {
+constinit dispatch::Mutex gMutex;
+// Read by whatever asks for the delegate until the end.
+std::weak_ptr<FlutterAppDelegate>& applicationDelegateSlot() TV_REQUIRES(gMutex) {
   static ns::NoDestroy<std::weak_ptr<FlutterAppDelegate>> delegate;
   return *delegate;
 }
 }  // namespace
 
 std::shared_ptr<FlutterAppDelegate> FlutterAppDelegate::applicationDelegate() {
-  std::lock_guard lock(gMutex);
+  dispatch::MutexLock lock(gMutex);
   return applicationDelegateSlot().lock();
 }
 
 void FlutterAppDelegate::setApplicationDelegate(const std::shared_ptr<FlutterAppDelegate>& delegate) {
-  std::lock_guard lock(gMutex);
+  dispatch::MutexLock lock(gMutex);
   applicationDelegateSlot() = delegate;
 }
 
 void FlutterAppDelegate::addApplicationLifecycleDelegate(std::shared_ptr<FlutterAppLifecycleDelegate> delegate) {
   if (!delegate) return;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegates_.push_back(std::move(delegate));
 }
 
 void FlutterAppDelegate::removeApplicationLifecycleDelegate(const std::shared_ptr<FlutterAppLifecycleDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegates_.erase(std::remove(delegates_.begin(), delegates_.end(), delegate), delegates_.end());
 }
 
 std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> FlutterAppDelegate::snapshot() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegates_;
 }
 

@@ -6,9 +6,9 @@
 // then a registrar has nowhere to add application delegates and logs that.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "flutter/FlutterPlugin.h"
 
 class FlutterAppDelegate : public std::enable_shared_from_this<FlutterAppDelegate> {
@@ -29,6 +29,6 @@ class FlutterAppDelegate : public std::enable_shared_from_this<FlutterAppDelegat
 
  private:
   std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> snapshot() const;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> delegates_;
+  mutable dispatch::Mutex mutex_;
+  std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> delegates_ TV_GUARDED_BY(mutex_);
 };

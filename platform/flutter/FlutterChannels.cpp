@@ -1,7 +1,6 @@
 #include "flutter/FlutterChannels.h"
 
-#include <mutex>
-
+#include "dispatch/ThreadSafety.h"
 #include "flutter/FlutterLog.h"
 
 namespace {
@@ -142,12 +141,12 @@ namespace {
 
 // Which stream is current. A sink sends only while its stream is.
 struct StreamState {
-  std::mutex mutex;
-  bool active = false;
-  std::uint64_t generation = 0;
+  dispatch::Mutex mutex;
+  bool active TV_GUARDED_BY(mutex) = false;
+  std::uint64_t generation TV_GUARDED_BY(mutex) = 0;
 
   bool isCurrent(std::uint64_t g) {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     return active && generation == g;
   }
 };
@@ -183,7 +182,7 @@ void FlutterEventChannel::setStreamHandler(std::shared_ptr<FlutterStreamHandler>
       bool wasActive;
       std::uint64_t generation;
       {
-        std::lock_guard lock(state->mutex);
+        dispatch::MutexLock lock(state->mutex);
         wasActive = state->active;
         state->active = true;
         generation = ++state->generation;
@@ -209,7 +208,7 @@ void FlutterEventChannel::setStreamHandler(std::shared_ptr<FlutterStreamHandler>
     }
     if (call->method == "cancel") {
       {
-        std::lock_guard lock(state->mutex);
+        dispatch::MutexLock lock(state->mutex);
         if (!state->active) {
           reply(codec->encodeErrorEnvelope(FlutterError("error", "No active stream to cancel")));
           return;

@@ -12,30 +12,30 @@ constexpr int kDartReadsNesting = ns::limits::kDartReadDepth;
 // PendingReply
 
 bool FlutterDartSide::PendingReply::isDone() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return done_;
 }
 
 bool FlutterDartSide::PendingReply::wasDropped() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return dropped_;
 }
 
 std::optional<ns::Data> FlutterDartSide::PendingReply::bytes() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!done_ || dropped_) return std::nullopt;
   return bytes_;
 }
 
 void FlutterDartSide::PendingReply::set(const ns::Data& bytes) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (done_) return;
   done_ = true;
   bytes_ = bytes;
 }
 
 void FlutterDartSide::PendingReply::drop() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (done_) return;
   done_ = true;
   dropped_ = true;
@@ -111,13 +111,13 @@ FlutterDartSide::MethodReply FlutterDartSide::cancel(std::string_view channel, c
 // Platform → Dart
 
 void FlutterDartSide::setMessageHandler(const std::string& channel, Handler handler) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (handler) handlers_[channel] = std::move(handler);
   else handlers_.erase(channel);
 }
 
 std::vector<ns::Data> FlutterDartSide::messagesOn(std::string_view channel) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto it = received_.find(std::string(channel));
   return it == received_.end() ? std::vector<ns::Data>{} : it->second;
 }
@@ -137,14 +137,14 @@ std::vector<ns::Value> FlutterDartSide::eventsOn(std::string_view channel, const
 }
 
 void FlutterDartSide::clearMessages() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   received_.clear();
 }
 
 void FlutterDartSide::receive(const std::string& channel, const ns::Data& message, FlutterBinaryReply callback) {
   Handler handler;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     received_[channel].push_back(message);
     if (auto it = handlers_.find(channel); it != handlers_.end()) handler = it->second;
   }

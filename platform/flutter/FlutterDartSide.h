@@ -14,16 +14,15 @@
 // in, the platform dropped it, or the timeout passed, so they belong on the
 // main thread.
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "flutter/FlutterBinaryMessenger.h"
 #include "flutter/FlutterCodecs.h"
 
@@ -47,10 +46,10 @@ class FlutterDartSide {
     friend class FlutterDartSide;
     void set(const ns::Data& bytes);
     void drop();
-    mutable std::mutex mutex_;
-    bool done_ = false;
-    bool dropped_ = false;
-    ns::Data bytes_;
+    mutable dispatch::Mutex mutex_;
+    bool done_ TV_GUARDED_BY(mutex_) = false;
+    bool dropped_ TV_GUARDED_BY(mutex_) = false;
+    ns::Data bytes_ TV_GUARDED_BY(mutex_);
   };
 
   // What came back for a method call.
@@ -114,7 +113,7 @@ class FlutterDartSide {
   static bool waitFor(const PendingReply& reply, double timeoutSeconds);
 
   FlutterEngine& engine_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;
-  std::map<std::string, std::vector<ns::Data>> received_;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::string, Handler> handlers_ TV_GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<ns::Data>> received_ TV_GUARDED_BY(mutex_);
 };

@@ -75,7 +75,7 @@ FlutterEngine::~FlutterEngine() {
   // Handlers (and the plugins they hold) go before the rest of the engine.
   std::map<std::string, Handler> handlers;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     handlers.swap(handlers_);
   }
 }
@@ -94,7 +94,7 @@ void FlutterEngine::sendOnChannel(const std::string& channel, const ns::Data& me
 FlutterBinaryMessengerConnection FlutterEngine::setMessageHandlerOnChannel(const std::string& channel,
                                                                            FlutterBinaryMessageHandler handler) {
   FlutterBinaryMessageHandler replaced;  // released outside the lock: it may hold plugins
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto it = handlers_.find(channel);
   if (it != handlers_.end()) replaced = std::move(it->second.handler);
   if (!handler) {
@@ -108,7 +108,7 @@ FlutterBinaryMessengerConnection FlutterEngine::setMessageHandlerOnChannel(const
 
 void FlutterEngine::cleanUpConnection(FlutterBinaryMessengerConnection connection) {
   FlutterBinaryMessageHandler removed;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
     if (it->second.connection == connection) {
       removed = std::move(it->second.handler);
@@ -119,7 +119,7 @@ void FlutterEngine::cleanUpConnection(FlutterBinaryMessengerConnection connectio
 }
 
 std::vector<std::string> FlutterEngine::channelsWithHandlers() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& [name, handler] : handlers_) names.push_back(name);
   return names;
@@ -168,7 +168,7 @@ void FlutterEngine::handleMessageFromDart(const std::string& channel, const ns::
                                           std::function<void(const ns::Data&)> deliver, std::function<void()> dropped) {
   FlutterBinaryMessageHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (auto it = handlers_.find(channel); it != handlers_.end()) handler = it->second.handler;
   }
   if (!handler) {
@@ -188,7 +188,7 @@ FlutterEngine::ReplyFaults FlutterEngine::replyFaults() const {
 
 std::shared_ptr<FlutterPluginRegistrar> FlutterEngine::registrarForPlugin(const std::string& pluginKey) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     requestedKeys_.push_back(pluginKey);
     if (!plugins_.emplace(pluginKey, ns::Value()).second) {
       flutterlog::error("Duplicate plugin key: " + pluginKey + "; the plugin is already registered");
@@ -199,32 +199,32 @@ std::shared_ptr<FlutterPluginRegistrar> FlutterEngine::registrarForPlugin(const 
 }
 
 bool FlutterEngine::hasPlugin(const std::string& pluginKey) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return plugins_.count(pluginKey) != 0;
 }
 
 ns::Value FlutterEngine::valuePublishedByPlugin(const std::string& pluginKey) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto it = plugins_.find(pluginKey);
   return it == plugins_.end() ? ns::Value() : it->second;
 }
 
 std::vector<std::string> FlutterEngine::requestedPluginKeys() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return requestedKeys_;
 }
 
 void FlutterEngine::publish(const std::string& pluginKey, const ns::Value& value) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   plugins_[pluginKey] = value;
 }
 
 std::shared_ptr<FlutterView> FlutterEngine::view() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return view_;
 }
 
 void FlutterEngine::setView(std::shared_ptr<FlutterView> view) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   view_ = std::move(view);
 }

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "flutter/FlutterBinaryMessenger.h"
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterPlugin.h"
@@ -83,12 +83,12 @@ class FlutterEngine : public FlutterPluginRegistry, public std::enable_shared_fr
     FlutterBinaryMessageHandler handler;
   };
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;
-  FlutterBinaryMessengerConnection nextConnection_ = 1;
-  std::vector<std::string> requestedKeys_;
-  std::map<std::string, ns::Value> plugins_;  // registered key -> published value
-  std::shared_ptr<FlutterView> view_;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::string, Handler> handlers_ TV_GUARDED_BY(mutex_);
+  FlutterBinaryMessengerConnection nextConnection_ TV_GUARDED_BY(mutex_) = 1;
+  std::vector<std::string> requestedKeys_ TV_GUARDED_BY(mutex_);
+  std::map<std::string, ns::Value> plugins_ TV_GUARDED_BY(mutex_);  // registered key -> published value
+  std::shared_ptr<FlutterView> view_ TV_GUARDED_BY(mutex_);
   std::shared_ptr<FlutterReplyCounters> counters_;
   FlutterDartSide dartSide_;
 };

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/FileManager.h"
 #include "foundation/NoDestroy.h"
 
@@ -20,9 +20,9 @@ std::atomic<AtomicWriteReplaceHook> atomicReplaceHook{nullptr};
 
 struct AtomicWriteRefusal {
   std::atomic<bool> set{false};  // read by every write without the lock
-  std::mutex mutex;
-  std::string folder;  // guarded by mutex
-  int error = 0;       // guarded by mutex
+  dispatch::Mutex mutex;
+  std::string folder TV_GUARDED_BY(mutex);
+  int error TV_GUARDED_BY(mutex) = 0;
 };
 
 AtomicWriteRefusal& atomicWriteRefusal() {
@@ -105,7 +105,7 @@ void runBeforeAtomicReplaceHook(const std::string& temporaryPath) {
 
 void setAtomicWriteRefusalForTesting(const std::string& folder, int posixError) {
   AtomicWriteRefusal& refusal = atomicWriteRefusal();
-  std::lock_guard lock(refusal.mutex);
+  dispatch::MutexLock lock(refusal.mutex);
   const bool on = !folder.empty() && posixError != 0;
   refusal.folder = on ? folder : std::string();
   refusal.error = on ? posixError : 0;
@@ -115,7 +115,7 @@ void setAtomicWriteRefusalForTesting(const std::string& folder, int posixError) 
 int atomicWriteRefusalFor(const std::string& path) {
   AtomicWriteRefusal& refusal = atomicWriteRefusal();
   if (!refusal.set.load()) return 0;
-  std::lock_guard lock(refusal.mutex);
+  dispatch::MutexLock lock(refusal.mutex);
   std::string folder = FileManager::deletingLastPathComponent(path);
   if (folder.empty()) folder = ".";
   return folder == refusal.folder ? refusal.error : 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/FileManager.h"
 #include "foundation/Limits.h"
 #include "foundation/PropertyList.h"
@@ -15,15 +16,16 @@ namespace {
 
 constexpr std::size_t kMaxInfoPlistBytes = limits::kInfoPlistBytes;
 
+struct MainSlot {
+  dispatch::Mutex mutex;
+  std::shared_ptr<Bundle> bundle TV_GUARDED_BY(mutex);
+};
+
 // Never destroyed: the main bundle is read by work that may run while the
 // process exits.
-std::mutex& mainMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<Bundle>& mainSlot() {
-  static auto* b = new std::shared_ptr<Bundle>();
-  return *b;
+MainSlot& mainSlot() {
+  static auto* slot = new MainSlot();
+  return *slot;
 }
 
 std::string defaultMainPath() {
@@ -78,10 +80,10 @@ Bundle::Bundle(std::string path) : path_(std::move(path)) {
 }
 
 std::shared_ptr<Bundle> Bundle::mainBundle() {
-  std::lock_guard lock(mainMutex());
-  auto& slot = mainSlot();
-  if (!slot) slot = std::make_shared<Bundle>(defaultMainPath());
-  return slot;
+  MainSlot& slot = mainSlot();
+  dispatch::MutexLock lock(slot.mutex);
+  if (!slot.bundle) slot.bundle = std::make_shared<Bundle>(defaultMainPath());
+  return slot.bundle;
 }
 
 std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
@@ -90,8 +92,9 @@ std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
 }
 
 void Bundle::setMainBundleForTest(std::shared_ptr<Bundle> bundle) {
-  std::lock_guard lock(mainMutex());
-  mainSlot() = std::move(bundle);
+  MainSlot& slot = mainSlot();
+  dispatch::MutexLock lock(slot.mutex);
+  slot.bundle = std::move(bundle);
 }
 
 void Bundle::resetMainBundleForTest() { setMainBundleForTest(nullptr); }

@@ -70,7 +70,7 @@ TEST_F(BundleTest, MissingOrBadInfoPlistGivesAnEmptyDictionary) {
   EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
   EXPECT_FALSE(Bundle::mainBundle()->bundleIdentifier());
 
-  // The last two are deeper than the property-list library survives reading.
+  // The last two nest far deeper than the depth cap.
   const std::string bad[] = {"<plist><dict><key>x</key>", "<plist><array/></plist>", "\xFF\xFE garbage",
                              testsupport::unclosedNestedArraysXML(), testsupport::manyDictTagsXML()};
   for (const auto& text : bad) {

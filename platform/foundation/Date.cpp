@@ -5,19 +5,20 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "dispatch/ThreadSafety.h"
 
 namespace ns {
 
 namespace {
 struct ClockState {
-  std::mutex mutex;
-  bool manual = false;
-  double wall = 0;
-  double up = 0;
-  std::uint64_t nextToken = 1;
-  std::map<std::uint64_t, std::function<void()>> listeners;
+  dispatch::Mutex mutex;
+  bool manual TV_GUARDED_BY(mutex) = false;
+  double wall TV_GUARDED_BY(mutex) = 0;
+  double up TV_GUARDED_BY(mutex) = 0;
+  std::uint64_t nextToken TV_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::function<void()>> listeners TV_GUARDED_BY(mutex);
 };
 ClockState& state() {
   static ClockState* s = new ClockState();  // never destroyed: threads may read the clock during exit
@@ -46,8 +47,9 @@ double onFrozenGrid(double seconds) {
 void notifyListeners() {
   std::vector<std::function<void()>> copy;
   {
-    std::lock_guard lock(state().mutex);
-    for (auto& [token, fn] : state().listeners) copy.push_back(fn);
+    auto& s = state();
+    dispatch::MutexLock lock(s.mutex);
+    for (auto& [token, fn] : s.listeners) copy.push_back(fn);
   }
   for (auto& fn : copy) fn();
 }
@@ -55,20 +57,20 @@ void notifyListeners() {
 
 double Clock::now() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   return s.manual ? s.wall : systemWall();
 }
 
 double Clock::uptime() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   return s.manual ? s.up : systemUptime();
 }
 
 void Clock::setNow(double secondsSince1970) {
   {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     if (!s.manual) s.up = onFrozenGrid(systemUptime());
     s.manual = true;
     s.wall = secondsSince1970;
@@ -79,7 +81,7 @@ void Clock::setNow(double secondsSince1970) {
 void Clock::advance(double seconds) {
   {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     if (!s.manual) {
       s.manual = true;
       s.wall = systemWall();
@@ -94,7 +96,7 @@ void Clock::advance(double seconds) {
 void Clock::setWallTimeOnly(double secondsSince1970) {
   {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     if (!s.manual) {
       s.manual = true;
       s.up = onFrozenGrid(systemUptime());
@@ -107,7 +109,7 @@ void Clock::setWallTimeOnly(double secondsSince1970) {
 void Clock::useSystem() {
   {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    dispatch::MutexLock lock(s.mutex);
     s.manual = false;
   }
   notifyListeners();
@@ -115,13 +117,13 @@ void Clock::useSystem() {
 
 bool Clock::isManual() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   return s.manual;
 }
 
 std::uint64_t Clock::addListener(std::function<void()> listener) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   auto token = s.nextToken++;
   s.listeners.emplace(token, std::move(listener));
   return token;
@@ -129,7 +131,7 @@ std::uint64_t Clock::addListener(std::function<void()> listener) {
 
 void Clock::removeListener(std::uint64_t token) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   s.listeners.erase(token);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "foundation/CivilDay.h"
 #include "foundation/Error.h"
 
 namespace ns {
@@ -15,7 +16,6 @@ struct Civil {
   std::int64_t year, month, day, hour, minute, second;
 };
 
-// Days since 1970-01-01 to a proleptic Gregorian date (valid far beyond the years used here).
 Civil civilFromSeconds(std::int64_t seconds) {
   std::int64_t days = seconds / 86400;
   std::int64_t rest = seconds % 86400;
@@ -23,16 +23,8 @@ Civil civilFromSeconds(std::int64_t seconds) {
     rest += 86400;
     days -= 1;
   }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day, rest / 3600, rest / 60 % 60, rest % 60};
+  const CivilDay day = civilFromDays(days);
+  return {day.year, day.month, day.day, rest / 3600, rest / 60 % 60, rest % 60};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "foundation/AtomicWriteLeftovers.h"
 
@@ -151,50 +152,85 @@ bool FileManager::createDirectoryAtPath(const std::string& path, bool withInterm
   return true;
 }
 
-std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* error, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(error, Op::Read, path, errno, "Cannot open file");
-    return std::nullopt;
+namespace {
+
+// A file open for reading, closed however the reading ends.
+class ReadingFile {
+ public:
+  // Opens `path`; fails (false, `error` set) on a file that cannot be opened, or a folder.
+  bool open(const std::string& path, Error* error) {
+    path_ = &path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(error, Op::Read, path, errno, "Cannot open file");
+    struct stat st;
+    const int statResult = ::fstat(fd_, &st);
+    if (statResult != 0 || S_ISDIR(st.st_mode)) {
+      return fail(error, Op::Read, path, statResult != 0 ? errno : EISDIR, "Cannot read file");
+    }
+    size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
   }
-  struct stat st;
-  int statResult = ::fstat(fd, &st);
-  if (statResult != 0 || S_ISDIR(st.st_mode)) {
-    int err = statResult != 0 ? errno : EISDIR;
-    ::close(fd);
-    fail(error, Op::Read, path, err, "Cannot read file");
+  ~ReadingFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The size the file had when it was opened.
+  std::uint64_t size() const { return size_; }
+
+  // Hands the file to `piece` from where it stands, a part at a time, until
+  // its end or until `piece` answers false.
+  bool read(Error* error, const std::function<bool(std::string_view)>& piece) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(error, Op::Read, *path_, errno, "Cannot read file");
+      }
+      if (r == 0 || !piece(std::string_view(buf, static_cast<std::size_t>(r)))) return true;
+    }
+  }
+
+ private:
+  const std::string* path_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* error, std::size_t maxBytes) {
+  ReadingFile file;
+  if (!file.open(path, error)) return std::nullopt;
+  if (file.size() > maxBytes) {
+    fail(error, Op::Read, path, EFBIG, "File too large");
     return std::nullopt;
   }
   Data out;
-  if (st.st_size > 0) {
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > maxBytes) {
-      ::close(fd);
-      fail(error, Op::Read, path, EFBIG, "File too large");
-      return std::nullopt;
+  out.reserve(static_cast<std::size_t>(file.size()));
+  bool tooLarge = false;
+  const bool read = file.read(error, [&](std::string_view piece) {
+    if (piece.size() > maxBytes - out.size()) {
+      tooLarge = true;
+      return false;
     }
-    out.reserve(static_cast<std::size_t>(size));
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!read) return std::nullopt;
+  if (tooLarge) {
+    fail(error, Op::Read, path, EFBIG, "File too large");
+    return std::nullopt;
   }
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail(error, Op::Read, path, err, "Cannot read file");
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    if (out.size() + static_cast<std::size_t>(r) > maxBytes) {
-      ::close(fd);
-      fail(error, Op::Read, path, EFBIG, "File too large");
-      return std::nullopt;
-    }
-    out.insert(out.end(), buf, buf + r);
-  }
-  ::close(fd);
   return out;
+}
+
+bool FileManager::readAtPath(const std::string& path, Error* error,
+                             const std::function<bool(std::string_view piece)>& piece, std::uint64_t* size) {
+  ReadingFile file;
+  if (!file.open(path, error)) return false;
+  if (size) *size = file.size();
+  return file.read(error, piece);
 }
 
 std::optional<std::string> FileManager::stringContentsAtPath(const std::string& path, Error* error,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -69,6 +70,14 @@ class FileManager {
                                             std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
   static std::optional<std::string> stringContentsAtPath(const std::string& path, Error* error,
                                                          std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+  // The file from its start, handed to `piece` a part (at most 64 KiB) at a
+  // time, in order, without holding more of it, until its end or until
+  // `piece` answers false (the call then succeeds). `size`, when given,
+  // receives the size the file had when it was opened, before the first
+  // part. Fails as contentsAtPath does. What `piece` throws goes to the
+  // caller; the file is closed.
+  static bool readAtPath(const std::string& path, Error* error,
+                         const std::function<bool(std::string_view piece)>& piece, std::uint64_t* size = nullptr);
 
   // Writes to a temporary file in the same folder, flushes it to disk, renames
   // it over the path and flushes the folder: a reader sees the old or the new

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Unicode.h"
 
 namespace ns {
@@ -55,8 +55,8 @@ Error writeError(const std::string& why) {
 }
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, CodingDecoder> decoders;
+  dispatch::Mutex mutex;
+  std::map<std::string, CodingDecoder> decoders TV_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -66,7 +66,7 @@ Registry& registry() {
 
 CodingDecoder decoderFor(const std::string& className) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  dispatch::MutexLock lock(r.mutex);
   auto it = r.decoders.find(className);
   return it == r.decoders.end() ? CodingDecoder() : it->second;
 }
@@ -300,7 +300,7 @@ class FrameGuard {
 
 void registerCodingClass(const std::string& className, CodingDecoder decoder) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  dispatch::MutexLock lock(r.mutex);
   r.decoders[className] = std::move(decoder);
 }
 

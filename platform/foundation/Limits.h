@@ -228,15 +228,10 @@ static_assert(kFuzzTaggedJSONDepth >= 3 * kDartReadDepth + 1);
 
 // Containers nested in one property list, read or written (the outermost is
 // level 1). Far past what preferences and bundles nest (the Dart side's
-// messages nest at most 130 levels), and low enough that the library's own
-// recursion over a tree this deep fits any thread's stack.
+// messages nest at most 130 levels); the readers and writers keep a stack of
+// their own, and a cap keeps what a file can make the walks over the value
+// read (equality, hashing, release) do to what the app may store.
 inline constexpr std::size_t kPropertyListMaxDepth = 512;
-
-// The property-list reader and writer go by recursion kRecursiveLevels
-// deep, as the other walks do; below that each goes on with a stack of its
-// own, so that a value kPropertyListMaxDepth deep takes a few frames of the
-// thread's.
-static_assert(kRecursiveLevels < kPropertyListMaxDepth, "the depth cap is checked with a stack");
 
 // What one property list may hold, whoever wrote its file and however small
 // the file is: its strings, keys and data, counted at every occurrence in the
@@ -246,26 +241,45 @@ static_assert(kRecursiveLevels < kPropertyListMaxDepth, "the depth cap is checke
 // kPropertyListObjectBytes each. Reader and writer share it, so that what
 // the writer takes reads back: a standard writer stores an equal string once
 // and refers to it from every place, and such a file stands for all of them.
-// Decoded, a value holds its own copy of every occurrence, so the budget is
-// what it costs in memory, and the reader takes a small multiple of it at
-// most. 32 MiB: twenty times a value the Dart side may set and must read
-// back (400 copies of a 4 KB text, 1.6 MB), and half of what a binary file
-// of 3,585 bytes can stand for through shared references (65 MB), which is
-// refused before the library decodes a byte of it.
+// Decoded, a value holds its own copy of every string and data occurrence,
+// so the budget is what it costs in memory, and the reader takes a small
+// multiple of it at most. 32 MiB: twenty times a value the Dart side may set
+// and must read back (400 copies of a 4 KB text, 1.6 MB), and half of what a
+// binary file of 3,585 bytes can stand for through shared references
+// (65 MB), which is refused before anything is built of it.
 inline constexpr std::uint64_t kPropertyListBudgetBytes = std::uint64_t{32} << 20;
 
 // What an object costs in kPropertyListBudgetBytes: about what one takes once
-// decoded (the library's node and the value made from it), so that a file of
-// shared containers standing for millions of objects is refused rather than
-// expanded. The budget holds 262,144 objects, which the host reads in well
-// under a second and 128 MB.
+// decoded, so that a file of shared containers standing for millions of
+// objects is refused rather than expanded. The budget holds 262,144
+// objects, which the host reads in well under a second and 128 MB; a binary
+// file's table of more objects is refused before it is read.
 inline constexpr std::uint64_t kPropertyListObjectBytes = 128;
 
-// The largest preferences domain file read or written. A binary file within
-// kPropertyListBudgetBytes is never larger than the budget (an object takes
-// at most 33 bytes of the file, its reference and offset included, against
-// 128 of the budget); twice that leaves the XML form room for its markup. A
-// larger file is not read into memory at all.
-inline constexpr std::size_t kPreferencesMaxFileBytes = 2 * kPropertyListBudgetBytes;
+// The largest binary property list read: the binary form is read whole.
+// Within the budget a file is never larger than twice it (its text as
+// UTF-16 where it is ASCII: two bytes of the file for one of the budget;
+// every object and reference far less than its 128), so no domain within
+// the budget is refused for its file. XML files have no such limit: they are
+// read as they stream, the budget counted as they come, in time linear in
+// their size (a standard writer may spend five bytes of XML on one of text,
+// "&amp;", and forty on a byte of data nested deep; a cap would refuse a
+// domain within the budget for the file a writer chose for it).
+inline constexpr std::size_t kPropertyListBinaryFileBytes = 2 * kPropertyListBudgetBytes;
+
+// What the XML parser may hold for one document at once: its buffer of
+// unread input (a file comes in pieces of 64 KiB; a document held in memory
+// whole when it is at most half this, else in such pieces), its stack of
+// open elements and its tables. A document of any writer of property lists needs
+// a few hundred KiB at most (text streams through in pieces); one whose
+// single token (a comment, a tag) is larger is refused, which also bounds the
+// time the parser spends reading such a token again as its pieces arrive.
+inline constexpr std::size_t kPropertyListXMLParserBytes = std::size_t{4} << 20;
+
+// The largest preferences domain file read whole or written: a binary one
+// (the form the preferences write), within the budget always smaller. XML
+// files a standard writer left are read as they stream, whatever their size
+// (see kPropertyListBinaryFileBytes).
+inline constexpr std::size_t kPreferencesMaxFileBytes = kPropertyListBinaryFileBytes;
 
 }  // namespace ns::limits

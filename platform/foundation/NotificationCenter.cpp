@@ -25,14 +25,14 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string_vi
   }
   o->block = std::move(block);
   o->owner = owner;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   o->token = nextToken_++;
   observers_.push_back(o);
   return o->token;
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto it = std::find_if(observers_.begin(), observers_.end(), [&](auto& o) { return o->token == token; });
   if (it == observers_.end()) return;
   (*it)->active = false;
@@ -41,7 +41,7 @@ void NotificationCenter::removeObserver(ObserverToken token) {
 
 void NotificationCenter::removeObserversWithOwner(const void* owner) {
   if (!owner) return;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::erase_if(observers_, [&](auto& o) {
     if (o->owner != owner) return false;
     o->active = false;
@@ -62,7 +62,7 @@ bool NotificationCenter::matches(const Observer& o, const Notification& n) const
 void NotificationCenter::postNotification(const Notification& notification) {
   std::vector<std::shared_ptr<Observer>> snapshot;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (auto& o : observers_) {
       if (matches(*o, notification)) snapshot.push_back(o);
     }
@@ -77,7 +77,7 @@ void NotificationCenter::postNotification(std::string_view name, const Value& ob
 }
 
 std::size_t NotificationCenter::observerCount() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return observers_.size();
 }
 

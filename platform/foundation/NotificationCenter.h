@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 
 namespace ns {
@@ -61,9 +61,9 @@ class NotificationCenter {
   };
   bool matches(const Observer& o, const Notification& n) const;
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Observer>> observers_;
-  ObserverToken nextToken_ = 1;
+  mutable dispatch::Mutex mutex_;
+  std::vector<std::shared_ptr<Observer>> observers_ TV_GUARDED_BY(mutex_);
+  ObserverToken nextToken_ TV_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace ns

@@ -14,20 +14,14 @@ namespace ns {
 namespace {
 
 struct Shared {
-  std::mutex mutex;
-  std::optional<std::vector<std::string>> launchArguments;
-  std::shared_ptr<ProcessInfo> replacement;
-  std::shared_ptr<ProcessInfo> real;
+  dispatch::Mutex mutex;
+  std::optional<std::vector<std::string>> launchArguments TV_GUARDED_BY(mutex);
+  std::shared_ptr<ProcessInfo> replacement TV_GUARDED_BY(mutex);
+  std::shared_ptr<ProcessInfo> real TV_GUARDED_BY(mutex);
 };
 Shared& shared() {
   static Shared* s = new Shared();
   return *s;
-}
-// environ itself is not guarded by anything; setenv from another thread while
-// reading it is the caller's race, as on every platform.
-std::mutex& environMutex() {
-  static std::mutex m;
-  return m;
 }
 
 std::vector<std::string> readCmdline() {
@@ -48,7 +42,7 @@ std::vector<std::string> readCmdline() {
 
 std::shared_ptr<ProcessInfo> ProcessInfo::processInfo() {
   auto& s = shared();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   if (s.replacement) return s.replacement;
   if (!s.real) s.real = std::make_shared<ProcessInfo>();
   return s.real;
@@ -58,34 +52,36 @@ void ProcessInfo::setArguments(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv && argv[i]; ++i) args.emplace_back(argv[i]);
   auto& s = shared();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   s.launchArguments = std::move(args);
 }
 
 void ProcessInfo::setProcessInfoForTest(std::shared_ptr<ProcessInfo> replacement) {
   auto& s = shared();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   s.replacement = std::move(replacement);
 }
 
 std::vector<std::string> ProcessInfo::arguments() const {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (arguments_) return *arguments_;
   }
   auto& s = shared();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   if (!s.launchArguments) s.launchArguments = readCmdline();
   return *s.launchArguments;
 }
 
 std::map<std::string, std::string> ProcessInfo::environment() const {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (environment_) return *environment_;
   }
+  // environ is read without a lock: nothing else here writes it, and a
+  // setenv from another thread while it is read is the caller's race, as on
+  // every platform.
   std::map<std::string, std::string> out;
-  std::lock_guard lock(environMutex());
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
@@ -149,12 +145,12 @@ OperatingSystemVersion ProcessInfo::operatingSystemVersion() const {
 }
 
 void ProcessInfo::setArgumentsForTest(std::optional<std::vector<std::string>> arguments) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   arguments_ = std::move(arguments);
 }
 
 void ProcessInfo::setEnvironmentForTest(std::optional<std::map<std::string, std::string>> environment) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   environment_ = std::move(environment);
 }
 

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "dispatch/ThreadSafety.h"
 
 namespace ns {
 
@@ -48,9 +49,9 @@ class ProcessInfo {
   void setEnvironmentForTest(std::optional<std::map<std::string, std::string>> environment);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::vector<std::string>> arguments_;
-  std::optional<std::map<std::string, std::string>> environment_;
+  mutable dispatch::Mutex mutex_;
+  std::optional<std::vector<std::string>> arguments_ TV_GUARDED_BY(mutex_);
+  std::optional<std::map<std::string, std::string>> environment_ TV_GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

@@ -1,86 +1,56 @@
 #pragma once
-// Property lists in the XML and binary ("bplist00") formats, read and written
-// by libplist (2.2).
+// Property lists in the XML and binary ("bplist00") forms, read and written
+// by a codec of our own: PropertyListBinary.h and PropertyListXML.h say how
+// each form is read and written; this class chooses between them and holds
+// the budget they share.
 //
-// A property-list value is a bool, integer, double, string, data, date, or an
-// array or dictionary (string keys) of property-list values. Null and objects
-// are not. Kinds survive a round trip: an integer stays an integer, a double a
-// double, a bool a bool. A value holds any kind at the top level.
+// A property-list value is a bool, integer (64 bits, signed), double,
+// string, data, date, or an array or dictionary (string keys) of
+// property-list values, nested at most limits::kPropertyListMaxDepth deep.
+// Null and objects are not. Kinds survive a round trip: an integer stays an
+// integer, a double a double, a bool a bool. A value holds any kind at the
+// top level.
 //
-// Reading checks what the library leaves open: a malformed or hostile file
-// (bad offsets, cycles, nesting past limits::kPropertyListMaxDepth, more than
-// the budget below, text that is not UTF-8) fails with an error instead of
-// crashing. The binary form is checked before the library decodes it (the
-// library recurses once per level and expands shared sub-objects). The
-// nesting of the XML form is counted by a scan before the library reads it
-// (the library frees a malformed document's partial tree by recursion): the
-// containers open at once, as the reader counts them, in the markup the
-// library reads (comments, CDATA, processing instructions and the document
-// type are skipped as it skips them); past the depth cap the file is refused.
-// A document holding a NUL character is not XML (the library would read it
-// unlike the scan) and is refused as malformed.
+// What a standard writer writes reads back; what is malformed is refused
+// with NSPropertyListReadCorruptError, never read as a value made up for it
+// (the forms' headers list what each takes). An integer outside the signed
+// 64-bit range (a 16-byte binary integer, or XML digits, that do not fit)
+// is refused, never wrapped. Any date a binary file stores reads back
+// exactly, finite or not; an XML date of any year.
 //
-// One budget holds for the reader and the writer alike, whoever wrote the
-// file and whatever its size (limits::kPropertyListBudgetBytes): the
-// strings, keys and data a value holds, at every occurrence, in the bytes of
-// the binary form (one a character of ASCII text, two a UTF-16 unit of any
-// other, one a byte of data), and limits::kPropertyListObjectBytes for every
-// object at every occurrence (containers, scalars and dictionary keys). The
-// binary writer stores equal strings and numbers once and refers to them
-// from every place they occur (data it stores at each), and standard writers
-// may share any object, so a small file can stand for a large value; it
-// reads back as long as the value is within the budget. A value past it is not written (NSPropertyListWriteInvalidError);
-// a file past it is damaged, and costs nothing: a binary file's structure is
-// counted, every reference expanded, before the library decodes anything,
-// and an XML file's objects by the scan before the library reads it (its
-// text is counted as it is converted; the file holds all of it).
+// What is written reads back equal, in either form, through any number of
+// rewrites, with what each form cannot carry refused by its writer with
+// NSPropertyListWriteInvalidError, never written to read back different:
+// the XML form carries no control character but tab, line feed and carriage
+// return (nor U+FFFE, U+FFFF), no date past years of 11 digits or that is
+// not finite. Two things the forms do carry differently: XML dates are
+// whole seconds (a fraction is dropped, rounding down), and an XML NaN is
+// the one NaN (its payload is dropped). Invalid UTF-8 is written, in either
+// form, with U+FFFD in its place.
 //
-// Keys and strings from outside never reach the library's own hash tables,
-// whose hash takes no key, nor its comparisons of keys, so that keys chosen
-// to share its hash, or long keys alike but for their ends, cost what others
-// cost:
-// - the XML reader hands the library each dictionary key behind a prefix of
-//   its own (16 hex digits of the per-process keyed hash of its number,
-//   between two 0xFF bytes, which no UTF-8 text holds), which the
-//   conversion takes off again;
-// - the XML writer hands it, for each key, 0x01 and the key's number, and
-//   puts each key in its place in the text written;
-// - the binary writer hands it, for every distinct string and key, a
-//   stand-in of the same length in the binary form, numbered from its first
-//   character, and puts each text in its stand-in's place in the file
-//   written;
-// - the binary reader builds dictionaries without looking their keys up.
-// The binary writer's table of the numbers and dates it stores once is
-// still the library's (see limits of the library below).
+// One budget holds for the reader and the writer alike, in either form,
+// whoever wrote the file and whatever its size (limits::kPropertyListBudgetBytes):
+// every object at every occurrence costs limits::kPropertyListObjectBytes
+// (containers, scalars and dictionary keys), plus the bytes of its text or
+// data in the binary form (one a character of ASCII text, two a UTF-16 unit
+// of any other, one a byte of data). Standard writers store an equal object
+// once and refer to it from every place it occurs, so a small file can stand
+// for a large value; it reads back as long as the value is within the
+// budget. A value past it is not written (NSPropertyListWriteInvalidError);
+// a file past it is refused (NSPropertyListReadCorruptError, "too large")
+// and costs nothing: a binary file is counted, every reference expanded,
+// before a value is built, an XML file as it is read, so that memory stays
+// near the budget (a small multiple of it at most) whatever the file's size.
 //
-// Limits of the library, kept rather than worked around by a codec of our own:
-// - Integers are 64 bits. One above INT64_MAX in a file (XML, or a 16-byte
-//   binary integer) is read with its low 64 bits as a signed number:
-//   9223372036854775808 reads as INT64_MIN, 18446744073709551615 as -1.
-// - Dates are written as int32 seconds from 2001 plus microseconds, so only
-//   1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z can be written (a date
-//   outside fails with NSPropertyListWriteInvalidError, and is not a
-//   property-list value). Binary dates keep microseconds, XML dates whole
-//   seconds (rounded down). Any finite date is read exactly.
-// - Strings and keys are C strings to the library: one holding a NUL cannot be
-//   written (NSPropertyListWriteInvalidError; not a property-list value).
-//   Invalid UTF-8 is written with U+FFFD in its place. Control characters go
-//   into XML as they are (libplist reads them back; strict XML readers do not).
-// - The binary writer finds equal numbers and dates through a hash of its
-//   own that takes no key: numbers chosen to share it cost more to write
-//   than others (16,384 chosen 8-byte integers about 100 times as much).
-// - The XML reader accepts some malformed text and gives a value for it:
-//   <integer>abc</integer> is 0, <real>1.5x</real> is 1.5, an unreadable date
-//   is 1970-01-01, an impossible day rolls over (2021-02-29 is March 1), a fraction of a second is
-//   dropped, bad base64 is skipped, a key without a value is dropped, and
-//   anything after the root element is ignored. -0.0 is written as 0.0.
-// - A binary string of the ASCII kind holding bytes above 0x7F is not UTF-8 and
-//   is refused; a lone UTF-16 surrogate can make the library drop the string's
-//   text.
+// Every table of the codec whose keys come from outside is keyed (the
+// binary writer's, through foundation/KeyedHash.h; expat's own) or ordered
+// (dictionaries), so keys chosen to collide cost what others cost; no walk
+// recurses. Thread-safe: every call works on its own arguments alone.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "foundation/Error.h"
@@ -99,18 +69,44 @@ class PropertyList {
   // The depth cap, under the name the walks over values and their tests use.
   static constexpr std::size_t kMaxDepth = limits::kPropertyListMaxDepth;
 
-  // Reads either format (detected from the first bytes). `format`, when given, receives the one found.
+  // Reads either form (binary when the bytes begin with "bplist", else XML).
+  // `format`, when given, receives the one found, also when the reading fails.
   static std::optional<Value> read(std::string_view bytes, Error* error, Format* format = nullptr);
   static std::optional<Value> read(const Data& bytes, Error* error, Format* format = nullptr);
 
-  // Fails (NSPropertyListWriteInvalidError) on a value that is not a property-list value.
+  // Reads the file at `path` as `read` reads bytes: an XML file as it
+  // streams from the disk, whatever its size (the time is linear in it,
+  // the memory near the budget); a binary file, which is read whole, of at
+  // most limits::kPropertyListBinaryFileBytes (a larger one is refused as
+  // too large, NSPropertyListReadCorruptError, once that much is read). A
+  // file that cannot be read fails with the error of
+  // FileManager::contentsAtPath (NSFileReadNoSuchFileError, ...).
+  static std::optional<Value> readFile(const std::string& path, Error* error, Format* format = nullptr);
+
+  // Fails (NSPropertyListWriteInvalidError) on a value that is not a
+  // property-list value, past the budget, or holding what the form cannot
+  // carry (see above).
   static std::optional<Data> write(const Value& value, Format format, Error* error);
 
-  // True when `write` takes the value in either format, size limits aside.
+  // True when the value is made of property-list kinds within the depth
+  // cap: the binary form writes every such value within the budget (the XML
+  // form refuses the text and dates it cannot carry).
   static bool isPropertyListValue(const Value& value);
+
+  // What `value` costs against the budget, counted as the reader and the
+  // writer count it; nullopt when it is not a property-list value (or nests
+  // past the depth cap, `value` itself at level 1: a value one level down, in
+  // a dictionary or array, may nest one level less). Walks the value once,
+  // without recursion.
+  static std::optional<std::uint64_t> budgetCost(const Value& value);
+  // What a dictionary key costs against the budget (an object with its text).
+  static std::uint64_t keyBudgetCost(std::string_view key);
+
   // Whether a dictionary of property-list values, as a property list's top,
-  // holds no more than the budget, counted as the writer counts it, without
-  // building or writing anything.
+  // holds no more than the budget: kPropertyListObjectBytes for the
+  // dictionary, plus keyBudgetCost of each key and budgetCost of its value,
+  // at most limits::kPropertyListBudgetBytes, without building or writing
+  // anything. False too when it is not a property-list value.
   static bool isWithinBudget(const Dictionary& dictionary);
 };
 

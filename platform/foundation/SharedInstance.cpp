@@ -6,8 +6,9 @@ namespace ns {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::function<void()>>> resets;  // in order of registration
+  dispatch::Mutex mutex;
+  // In order of registration.
+  std::vector<std::pair<std::string, std::function<void()>>> resets TV_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -19,7 +20,7 @@ Registry& registry() {
 
 void registerSharedInstanceReset(const std::string& name, std::function<void()> reset) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  dispatch::MutexLock lock(r.mutex);
   for (auto& [existing, fn] : r.resets) {
     if (existing == name) {
       fn = std::move(reset);
@@ -33,7 +34,7 @@ void resetSharedInstancesForTesting() {
   std::vector<std::function<void()>> resets;
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    dispatch::MutexLock lock(r.mutex);
     for (auto it = r.resets.rbegin(); it != r.resets.rend(); ++it) resets.push_back(it->second);
   }
   // Outside the registry's lock: dropping an instance may make another register.

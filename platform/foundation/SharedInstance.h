@@ -17,10 +17,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "dispatch/ThreadSafety.h"
 
 namespace ns {
 
@@ -44,22 +45,22 @@ class SharedInstance {
   SharedInstance& operator=(const SharedInstance&) = delete;
 
   // The instance, made on the first call after construction or a reset.
-  // Making it runs under the slot's lock, so racing callers get the same one;
-  // the maker must not ask this slot again.
+  // Making it runs holding the slot's lock, so racing callers get the same
+  // one; the maker must not ask this slot again.
   std::shared_ptr<T> get() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return makeLocked();
   }
 
   // The same instance without a reference count: one atomic load once made.
   T& instance() {
     if (T* made = current_.load(std::memory_order_acquire)) return *made;
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return *makeLocked();
   }
 
  private:
-  const std::shared_ptr<T>& makeLocked() {
+  const std::shared_ptr<T>& makeLocked() TV_REQUIRES(mutex_) {
     if (!instance_) {
       instance_ = make_();
       current_.store(instance_.get(), std::memory_order_release);
@@ -68,16 +69,16 @@ class SharedInstance {
   }
 
   void reset() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     current_.store(nullptr, std::memory_order_release);
     if (instance_) retired_.push_back(std::move(instance_));
     instance_.reset();
   }
 
-  std::atomic<T*> current_{nullptr};
-  std::mutex mutex_;
-  std::shared_ptr<T> instance_;
-  std::vector<std::shared_ptr<T>> retired_;
+  std::atomic<T*> current_{nullptr};  // instance_.get(), for the pass that takes no lock
+  dispatch::Mutex mutex_;
+  std::shared_ptr<T> instance_ TV_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<T>> retired_ TV_GUARDED_BY(mutex_);
   std::function<std::shared_ptr<T>()> make_;
 };
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -39,9 +40,119 @@ os_log_t defaultsLog() {
   return log;
 }
 
+// What a key of a domain costs against the budget with its value (the
+// key's object and text, and every object, text and data of the value, as
+// the property lists count them), or why the writer refuses the value: a
+// value this process stores is always one it takes, but a file another
+// writer made may hold one it does not.
+struct EntryCost {
+  std::uint64_t bytes = 0;
+  std::shared_ptr<const std::string> refusal;  // set: the writer refuses the value, and why
+};
+
+EntryCost entryCost(std::string_view key, const Value& value) {
+  if (auto cost = PropertyList::budgetCost(value)) return EntryCost{PropertyList::keyBudgetCost(key) + *cost, nullptr};
+  // Rare (a file's value): the writer's own words for it, from writing the value alone.
+  std::string why = "it is not a property-list value";
+  Error error;
+  if (!PropertyList::write(value, PropertyList::Format::Binary, &error)) {
+    const auto debug = error.userInfo.find(NSDebugDescriptionErrorKey);
+    why = debug != error.userInfo.end() && debug->second.isString() ? debug->second.asString()
+                                                                    : error.localizedDescription();
+  }
+  return EntryCost{0, std::make_shared<const std::string>(std::move(why))};
+}
+
+// What a domain costs against the budget, kept as its keys change, so that a
+// change is judged by what it adds and takes away rather than by counting
+// the whole domain again: the cost of each key with its value, their sum, and
+// the keys whose values the writer refuses.
+class Ledger {
+ public:
+  // Counts every key of `values` (outside any lock: it walks them all).
+  static Ledger of(const Dictionary& values) {
+    Ledger ledger;
+    // In order: each key goes at the end, without a search.
+    for (const auto& [key, value] : values) ledger.put(key, entryCost(key, value), ledger.entries_.end());
+    return ledger;
+  }
+
+  // `key` is not in the ledger.
+  void put(const std::string& key, EntryCost cost) { put(key, std::move(cost), entries_.lower_bound(key)); }
+  // Takes the key out; what it cost (nothing when it was not there).
+  EntryCost take(std::string_view key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return {};
+    EntryCost cost = std::move(it->second);
+    if (cost.refusal) {
+      refused_.erase(refused_.find(key));
+    } else {
+      sum_ -= cost.bytes;
+    }
+    entries_.erase(it);
+    return cost;
+  }
+
+  // The domain's cost against the budget: its dictionary and its keys.
+  std::uint64_t total() const { return limits::kPropertyListObjectBytes + sum_; }
+  // The first key whose value the writer refuses, and why; none when there is none.
+  std::optional<std::pair<std::string, std::string>> firstRefused() const {
+    if (refused_.empty()) return std::nullopt;
+    const std::string& key = *refused_.begin();
+    return std::make_pair(key, *entries_.find(key)->second.refusal);
+  }
+
+ private:
+  using Entries = std::map<std::string, EntryCost, TextLess>;
+
+  // `at`: where the key goes, or next to it.
+  void put(const std::string& key, EntryCost cost, Entries::const_iterator at) {
+    if (cost.refusal) {
+      refused_.insert(key);
+    } else {
+      sum_ += cost.bytes;
+    }
+    entries_.emplace_hint(at, key, std::move(cost));
+  }
+
+  Entries entries_;
+  std::uint64_t sum_ = 0;  // of the keys the writer takes
+  std::set<std::string, TextLess> refused_;
+};
+
+// A domain's keys with what they cost.
+struct CountedDomain {
+  Dictionary values;
+  Ledger ledger;
+};
+
+// One key of a domain as it stands, its value with its cost, or its absence.
+struct Slot {
+  std::optional<Value> value;
+  EntryCost cost;
+};
+
+// Takes `key` out of the domain, as it stood.
+Slot takeSlot(CountedDomain& domain, const std::string& key) {
+  Slot slot;
+  if (auto node = domain.values.extract(key)) {
+    slot.value = std::move(node.mapped());
+    slot.cost = domain.ledger.take(key);
+  }
+  return slot;
+}
+
+// Puts a key taken out (or made) back in its place: `key` is not in the domain.
+void putSlot(CountedDomain& domain, const std::string& key, Slot slot) {
+  if (!slot.value) return;
+  domain.values.emplace(key, std::move(*slot.value));
+  domain.ledger.put(key, std::move(slot.cost));
+}
+
 // One change this process makes to a domain, from the call that makes it until
-// a flush has put it in the domain's file or refused it. What it changes is
-// fixed when it is made; what a flush finds is kept under the domain's mutex.
+// a flush has put it in the domain's file or refused it. What it changes, and
+// what that costs, is fixed when it is made (outside any lock); what a flush
+// finds is kept under the domain's mutex.
 struct Change {
   enum class Kind {
     Keys,     // sets (a value) and removals (nullopt) of keys
@@ -50,19 +161,21 @@ struct Change {
   };
   Kind kind = Kind::Keys;
   std::map<std::string, std::optional<Value>> keys;  // Keys
+  std::map<std::string, EntryCost> costs;            // Keys: what each key set costs with its value
   Dictionary domain;                                 // Replace
+  Ledger domainLedger;                               // Replace: what `domain` costs
   bool removesFile = false;                          // Replace: the domain's file goes
-  // Refused, it stays pending for the domain's next flush instead of being
-  // taken back (removals of removeObjectsForKeys, which cannot make the
-  // file larger).
-  bool keptWhenRefused = false;
 
-  // Under the domain's mutex.
-  // What the change replaced in the domain's view when it was applied, to
-  // work out the view without it: the keys' earlier values (Keys), the whole
-  // earlier domain (Replace).
-  std::map<std::string, std::optional<Value>> before;
-  Dictionary domainBefore;
+  // Under the domain's mutex, once the change is made.
+  // The keys it swaps with the domain's view, so that it is put in the view
+  // and taken out again by moving values, never by copying them: before it
+  // is applied, the view's own copies of what it sets (made beside `keys`
+  // before the mutex is taken); while it is applied, what it replaced there,
+  // which also works out the view without it (Keys: `held`, the whole domain
+  // for Replace: `heldDomain`).
+  std::map<std::string, Slot> held;
+  CountedDomain heldDomain;
+  bool inFlush = false;   // the flush under way writes it
   bool answered = false;  // a flush covered it, and `written` and `error` say how it went
   bool written = false;
   Error error;
@@ -91,9 +204,9 @@ struct Domain : std::enable_shared_from_this<Domain> {
 
   std::mutex mutex;
   std::condition_variable flushEnded;
-  // The domain as this process sees it: the file as last read or written,
-  // with `unsaved` applied in order.
-  Dictionary values;
+  // The domain as this process sees it, with what it costs: the file as last
+  // read or written, with `unsaved` applied in order.
+  CountedDomain view;
   // This process's changes that the file does not hold yet, in the order they
   // were made: those waiting for a flush, and those whose flush failed (for
   // the next one).
@@ -106,6 +219,9 @@ struct Domain : std::enable_shared_from_this<Domain> {
   // error line is logged, and none more until a flush writes again.
   bool failing = false;
   Error lastError;  // why, while failing
+  // A change was refused for a value the domain holds that its writer
+  // refuses: its line is logged, and none more until a flush writes again.
+  bool refusingHeldValue = false;
 
   bool hasChanges() const { return replaced || !unsaved.empty(); }
 };
@@ -249,22 +365,22 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
   DiskDomain out;
   Error error;
   std::string unreadable;
-  auto bytes = FileManager::contentsAtPath(d.path, &error, limits::kPreferencesMaxFileBytes);
-  if (!bytes) {
-    if (error.code == NSFileReadNoSuchFileError) return out;
-    if (error.code != NSFileReadTooLargeError) {
-      out.state = DiskDomain::State::Failed;
-      out.error = error;
-      return out;
-    }
-    unreadable = "it is larger than the limit of " + std::to_string(limits::kPreferencesMaxFileBytes) + " bytes";
-  } else if (auto value = PropertyList::read(*bytes, &error)) {
-    if (const Dictionary* dictionary = value->ifDictionary()) {
+  // Read as it streams: an XML file a standard writer left may be of any
+  // size for a domain within the budget; a binary one is read whole, within
+  // its limit (limits::kPropertyListBinaryFileBytes).
+  if (auto value = PropertyList::readFile(d.path, &error)) {
+    if (Dictionary* dictionary = value->ifDictionary() ? &value->mutableDictionary() : nullptr) {
       out.state = DiskDomain::State::Read;
-      out.values = *dictionary;
+      out.values = std::move(*dictionary);
       return out;
     }
     unreadable = "the top level is not a dictionary";
+  } else if (error.code == NSFileReadNoSuchFileError) {
+    return out;
+  } else if (error.code != NSPropertyListReadCorruptError) {
+    out.state = DiskDomain::State::Failed;
+    out.error = error;
+    return out;
   } else {
     unreadable = error.localizedDescription();
   }
@@ -315,8 +431,10 @@ void ensureLoaded(Domain& d) {
     if (lock.held()) removeAtomicWriteLeftovers(d.path, 0);
     DiskDomain disk = readDomainFile(d, true, lock.held());
     if (disk.state == DiskDomain::State::Read) {
+      // Counted here, as it is read: a change is then judged by its own cost.
+      Ledger ledger = Ledger::of(disk.values);
       std::lock_guard guard(d.mutex);
-      d.values = std::move(disk.values);
+      d.view = CountedDomain{std::move(disk.values), std::move(ledger)};
     }
     if (disk.state == DiskDomain::State::Failed) {
       os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + d.name + "\": " +
@@ -379,44 +497,117 @@ void applyChange(Dictionary& values, const Change& c, bool& removesFile) {
   }
 }
 
-// Applies a change to the domain's view, noting what it replaced. Under the domain's mutex.
-void applyToView(Domain& d, Change& c) {
+// Puts a change in the domain's view, or takes it out again: the change's
+// keys trade places with the view's (see Change::held), so that applied
+// twice a change leaves the view as it was. Only moves: a change costs the
+// view what its keys take to find, whatever their values hold. Under the
+// domain's mutex; every change of `unsaved` is in the view, in order.
+void swapIntoView(Domain& d, Change& c) {
   switch (c.kind) {
     case Change::Kind::Keys:
-      c.before.clear();
-      for (const auto& [key, value] : c.keys) {
-        auto it = d.values.find(key);
-        c.before[key] = it == d.values.end() ? std::nullopt : std::optional<Value>(it->second);
-        if (value) {
-          d.values[key] = *value;
-        } else if (it != d.values.end()) {
-          d.values.erase(it);
-        }
+      for (auto& [key, slot] : c.held) {
+        Slot there = takeSlot(d.view, key);
+        putSlot(d.view, key, std::move(slot));
+        slot = std::move(there);
       }
       break;
     case Change::Kind::Replace:
-      c.domainBefore = std::exchange(d.values, c.domain);
+      std::swap(d.view.values, c.heldDomain.values);
+      std::swap(d.view.ledger, c.heldDomain.ledger);
       break;
     case Change::Kind::Sync: break;
   }
 }
 
+// The view's own copies of what a change sets, made before it is first put
+// in the view (outside the domain's mutex: they are the change's alone until then).
+void prepareForView(Change& c) {
+  switch (c.kind) {
+    case Change::Kind::Keys:
+      for (const auto& [key, value] : c.keys) {
+        Slot slot;
+        if (value) {
+          slot.value = *value;
+          slot.cost = c.costs.at(key);
+        }
+        c.held.emplace(key, std::move(slot));
+      }
+      break;
+    case Change::Kind::Replace: c.heldDomain = CountedDomain{c.domain, c.domainLedger}; break;
+    case Change::Kind::Sync: break;
+  }
+}
+
+// Whether each of the keys holds what it held before (absent, or an equal value).
+bool holdsAsBefore(const Dictionary& values, const std::map<std::string, Slot>& before) {
+  for (const auto& [key, slot] : before) {
+    auto it = values.find(key);
+    if (slot.value ? it == values.end() || !(it->second == *slot.value) : it != values.end()) return false;
+  }
+  return true;
+}
+
+// Whether a change in the view left it as it was (what it sets was set so
+// already, what it removes was absent). Under the domain's mutex.
+bool changedNothing(const Domain& d, const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::Keys: return holdsAsBefore(d.view.values, c.held);
+    case Change::Kind::Replace: return !c.removesFile && d.view.values == c.heldDomain.values;
+    case Change::Kind::Sync: return true;
+  }
+  return true;
+}
+
+// Why the domain's file cannot hold a domain of this cost, worded from the
+// ledger (nothing is written to find out); none when it can.
+std::optional<Error> refusalOf(const Domain& d, const Ledger& ledger) {
+  if (auto refused = ledger.firstRefused()) {
+    // Not the change's: its own values are property-list values, checked when it was made.
+    Error error = refusedError(d, "it holds under the key \"" + refused->first +
+                                      "\" a value that cannot be written (" + refused->second + ")");
+    error.userInfo[NSUnderlyingErrorKey] = Value(std::make_shared<ErrorObject>(
+        Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+              Dictionary{{NSLocalizedDescriptionKey, "The value of the key \"" + refused->first +
+                                                         "\" cannot be written: " + refused->second + "."}})));
+    return error;
+  }
+  if (ledger.total() > limits::kPropertyListBudgetBytes) {
+    return refusedError(d, "too large: it would hold " + std::to_string(ledger.total()) +
+                               " bytes of strings, keys, data and objects (" +
+                               std::to_string(limits::kPropertyListObjectBytes) + " each), more than " +
+                               std::to_string(limits::kPropertyListBudgetBytes));
+  }
+  return std::nullopt;
+}
+
+// A refusal is said to the caller; one for a value the domain holds (which
+// no change of the caller's own may have caused) is logged too, once until
+// the domain is written again. Under the domain's mutex.
+void noteRefusal(Domain& d, const Error& refusal) {
+  const auto held = refusal.underlyingError();
+  if (d.refusingHeldValue || !held) return;
+  d.refusingHeldValue = true;
+  os_log_error(defaultsLog(), "The user defaults domain \"" + d.name + "\" holds a value that cannot be written. " +
+                                  held->localizedDescription() +
+                                  " Changes to the domain are refused until that key is set anew or removed.");
+}
+
 // The domain's view without this process's unsaved changes: the file as last
 // read or written. Under the domain's mutex.
 Dictionary viewWithoutUnsaved(const Domain& d) {
-  Dictionary view = d.values;
+  Dictionary view = d.view.values;
   for (auto it = d.unsaved.rbegin(); it != d.unsaved.rend(); ++it) {
     const Change& c = **it;
     if (c.kind == Change::Kind::Keys) {
-      for (const auto& [key, value] : c.before) {
-        if (value) {
-          view[key] = *value;
+      for (const auto& [key, before] : c.held) {
+        if (before.value) {
+          view[key] = *before.value;
         } else {
           view.erase(key);
         }
       }
     } else if (c.kind == Change::Kind::Replace) {
-      view = c.domainBefore;
+      view = c.heldDomain.values;
     }
   }
   return view;
@@ -447,8 +638,8 @@ struct FlushOutcome {
   bool keptAside = false;
   // What the file holds now, as this process sees it: the file as read (or
   // this process's view, when it must replace the file) with the changes that
-  // were taken. Unless failed.
-  Dictionary merged;
+  // were taken, with what it costs. Unless failed.
+  CountedDomain merged;
   // Whether the file holds `merged` (it may not, when it was kept aside and
   // every change was refused).
   bool fileHoldsMerged = false;
@@ -456,15 +647,58 @@ struct FlushOutcome {
   std::vector<std::optional<Error>> refused;   // per change of the group: refused, and why
 };
 
+// A change merged into a domain other than the view (a flush's), by copying
+// what it sets: what it replaced, to take it out again.
+struct MergeStep {
+  std::map<std::string, Slot> replaced;         // Keys
+  std::optional<CountedDomain> replacedDomain;  // Replace
+};
+
+MergeStep mergeChange(CountedDomain& merged, const Change& c) {
+  MergeStep step;
+  switch (c.kind) {
+    case Change::Kind::Keys:
+      for (const auto& [key, value] : c.keys) {
+        step.replaced.emplace(key, takeSlot(merged, key));
+        if (value) putSlot(merged, key, Slot{*value, c.costs.at(key)});
+      }
+      break;
+    case Change::Kind::Replace:
+      step.replacedDomain = std::exchange(merged, CountedDomain{c.domain, c.domainLedger});
+      break;
+    case Change::Kind::Sync: break;
+  }
+  return step;
+}
+
+void unmergeChange(CountedDomain& merged, MergeStep& step) {
+  if (step.replacedDomain) {
+    merged = std::move(*step.replacedDomain);
+    return;
+  }
+  for (auto& [key, slot] : step.replaced) {
+    takeSlot(merged, key);
+    putSlot(merged, key, std::move(slot));
+  }
+}
+
+// Whether a merged change left the domain as it was.
+bool mergeChangedNothing(const CountedDomain& merged, const MergeStep& step, const Change& c) {
+  if (step.replacedDomain) return !c.removesFile && step.replacedDomain->values == merged.values;
+  return holdsAsBefore(merged.values, step.replaced);
+}
+
 // Writes a group of changes into the domain's file, with neither the store's
 // nor the domain's mutex held (`failing`: the domain's writes failed last
 // time, see readDomainFile): under the domain's file lock, reads the file,
 // applies the changes to it (or to `view`, this process's view without them,
 // when the file must be replaced) and replaces the file, unless nothing would
-// change. A change that would make the file too large is refused alone: when
-// the whole group cannot be written, the changes are taken one by one in
-// order, each on top of those taken before it, and only those that do not
-// fit are refused.
+// change. The changes are judged in order, each on top of those taken before
+// it, by what they cost: one after which the file could not be written (past
+// the budget, or holding a value the writer refuses) is refused alone,
+// unless it changes nothing, and the others are written. Should the writer
+// still refuse what was taken (a limit the costs do not count), the changes
+// taken are judged again one by one by writing them.
 FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& group, std::optional<Dictionary> view,
                         bool failing) {
   FlushOutcome out;
@@ -495,33 +729,51 @@ FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& g
                                                      : false;
   };
 
-  Dictionary merged = start;
+  CountedDomain merged{start, Ledger::of(start)};
   bool removesFile = false;
-  for (const auto& c : group) applyChange(merged, *c, removesFile);
+  std::vector<std::size_t> taken;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const Change& c = *group[i];
+    if (c.kind == Change::Kind::Sync) continue;
+    MergeStep step = mergeChange(merged, c);
+    const bool stepRemovesFile = c.kind == Change::Kind::Replace && c.removesFile;
+    if (!stepRemovesFile) {
+      if (auto refusal = refusalOf(d, merged.ledger); refusal && !mergeChangedNothing(merged, step, c)) {
+        out.refused[i] = std::move(refusal);
+        unmergeChange(merged, step);
+        continue;
+      }
+    }
+    removesFile = stepRemovesFile;
+    taken.push_back(i);
+  }
   std::optional<Data> bytes;
   Error refusal;
-  if (!removesFile && !fileHolds(merged) && !(bytes = encodeDomain(d, merged, &refusal))) {
-    std::vector<std::size_t> changing;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (group[i]->kind != Change::Kind::Sync) changing.push_back(i);
-    }
-    merged = start;
-    if (changing.size() == 1) {
-      out.refused[changing[0]] = refusal;
-    } else {
-      for (std::size_t i : changing) {
-        Dictionary candidate = merged;
-        bool candidateRemovesFile = removesFile;
-        applyChange(candidate, *group[i], candidateRemovesFile);
-        std::optional<Data> candidateBytes;
-        if (!candidateRemovesFile && !fileHolds(candidate) && !(candidateBytes = encodeDomain(d, candidate, &refusal))) {
-          out.refused[i] = refusal;
-          continue;
+  if (!removesFile && !fileHolds(merged.values)) {
+    if (auto why = refusalOf(d, merged.ledger)) {
+      // Every change refused or changing nothing, and the file to be replaced by this process's view.
+      out.unwritten = std::move(why);
+    } else if (!(bytes = encodeDomain(d, merged.values, &refusal))) {
+      merged.values = start;
+      if (taken.size() == 1) {
+        out.refused[taken[0]] = refusal;
+      } else {
+        for (std::size_t i : taken) {
+          Dictionary candidate = merged.values;
+          bool candidateRemovesFile = removesFile;
+          applyChange(candidate, *group[i], candidateRemovesFile);
+          std::optional<Data> candidateBytes;
+          if (!candidateRemovesFile && !fileHolds(candidate) &&
+              !(candidateBytes = encodeDomain(d, candidate, &refusal))) {
+            out.refused[i] = refusal;
+            continue;
+          }
+          merged.values = std::move(candidate);
+          removesFile = candidateRemovesFile;
+          bytes = std::move(candidateBytes);
         }
-        merged = std::move(candidate);
-        removesFile = candidateRemovesFile;
-        bytes = std::move(candidateBytes);
       }
+      merged.ledger = Ledger::of(merged.values);
     }
   }
 
@@ -529,12 +781,12 @@ FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& g
   if (removesFile) {
     if (FileManager::fileExistsAtPath(d.path) && !FileManager::removeItemAtPath(d.path, &e)) return failed(e);
     out.fileHoldsMerged = true;
-  } else if (fileHolds(merged)) {
+  } else if (fileHolds(merged.values)) {
     out.fileHoldsMerged = true;
-  } else {
+  } else if (!out.unwritten) {
     // Encoded already, unless every change was refused and the file must
     // still be replaced by this process's view.
-    if (!bytes) bytes = encodeDomain(d, merged, &refusal);
+    if (!bytes) bytes = encodeDomain(d, merged.values, &refusal);
     if (bytes) {
       if (!FileManager::writeAtomically(d.path, *bytes, &e, AtomicWriteOptions{.mode = 0600})) return failed(e);
       out.fileHoldsMerged = true;
@@ -714,10 +966,24 @@ class WriteRetries {
     const std::shared_ptr<Domain> domain = entries_.at(name).domain.lock();
     running_ = true;
     lock.unlock();
+    bool landed = false;
     if (domain) {
       auto sync = std::make_shared<Change>();
       sync->kind = Change::Kind::Sync;
       commit(*domain, std::move(sync), nullptr, Caller::Attempt);
+      // The changes made while it ran joined what waits (see finish), and
+      // no attempt comes for them once it landed: they are written now.
+      bool joined = false;
+      {
+        std::lock_guard guard(domain->mutex);
+        landed = !domain->failing;
+        for (const auto& c : domain->unsaved) joined = joined || (landed && c->answered);
+      }
+      if (joined) {
+        auto after = std::make_shared<Change>();
+        after->kind = Change::Kind::Sync;
+        commit(*domain, std::move(after), nullptr, Caller::Attempt);
+      }
     }
     lock.lock();
     running_ = false;
@@ -728,6 +994,7 @@ class WriteRetries {
       entries_.erase(it);
       return;
     }
+    if (landed) return;  // a refusal since it landed began a spell of its own
     Entry& e = it->second;
     ++e.attempts;
     e.delay = std::min(e.delay * 2, e.ceiling);
@@ -809,6 +1076,7 @@ void noteFlushOutcome(Domain& d, const FlushOutcome& out) {
 void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
   d.flushing = true;
   const std::vector<std::shared_ptr<Change>> group(d.unsaved.begin(), d.unsaved.end());
+  for (const auto& c : group) c->inFlush = true;
   std::optional<Dictionary> view;
   if (d.replaced) view = viewWithoutUnsaved(d);
   const bool failing = d.failing;
@@ -825,6 +1093,7 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   out.refused.resize(group.size());
+  for (const auto& c : group) c->inFlush = false;
 
   if (out.keptAside) d.replaced = true;
   // A refusal of a change whose first flush failed (its caller was answered
@@ -854,20 +1123,27 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
   // The group leads `unsaved`: what the file now holds leaves it, what failed
   // stays for the next flush (a synchronize() waits for a flush, and goes).
   std::deque<std::shared_ptr<Change>> left;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const Change& c = *group[i];
-    const bool stays = c.kind != Change::Kind::Sync &&
-                       (out.failed || (out.refused[i] && c.keptWhenRefused));
-    if (stays) left.push_back(group[i]);
+  if (out.failed) {
+    for (const auto& c : group) {
+      if (c->kind != Change::Kind::Sync) left.push_back(c);
+    }
   }
   for (std::size_t i = group.size(); i < d.unsaved.size(); ++i) left.push_back(d.unsaved[i]);
-  d.unsaved = std::move(left);
   if (!out.failed) {
-    // The file as now written, with what it does not hold yet on top.
-    d.values = std::move(out.merged);
-    for (const auto& c : d.unsaved) applyToView(d, *c);
+    for (const auto& refusal : out.refused) {
+      if (refusal) noteRefusal(d, *refusal);
+    }
+    if (out.fileHoldsMerged && !out.merged.ledger.firstRefused()) d.refusingHeldValue = false;
+    // The file as now written, with what it does not hold yet on top: every
+    // change is taken out of the view, latest first, which leaves the file as
+    // last read, and those still unsaved go back on top of the file as now
+    // written.
+    for (auto it = d.unsaved.rbegin(); it != d.unsaved.rend(); ++it) swapIntoView(d, **it);
+    d.view = std::move(out.merged);
+    for (const auto& c : left) swapIntoView(d, *c);
     if (out.fileHoldsMerged) d.replaced = false;
   }
+  d.unsaved = std::move(left);
   noteFlushOutcome(d, out);
   d.flushing = false;
   d.flushEnded.notify_all();
@@ -881,43 +1157,45 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
 // attempt of the thread that makes them: then the change joins what waits
 // for that attempt (see join), and the writer is answered at once.
 void begin(Domain& d, const std::shared_ptr<Change>& change) {
+  prepareForView(*change);
   std::lock_guard lock(d.mutex);
-  applyToView(d, *change);
+  swapIntoView(d, *change);
   d.unsaved.push_back(change);
 }
 
 // A change joining a domain that waits for its next attempt, under the
 // domain's mutex. It is judged at once, as a flush would judge it, on top of
-// the changes pending before it: one the budget refuses is taken back now,
-// and its refusal is the answer (nothing else pending changes for it), so
-// that a value too large is said to its writer, and never takes back with it
-// what it replaced. One taken stays pending, and takes each key it sets
-// over from the earlier change, already answered, that held it pending: the
-// pending changes hold each key once, however long the disk refuses them and
-// however often the key is written meanwhile.
+// the changes pending before it, by what the domain costs with it (kept as
+// the view changes: nothing is counted again or written): one after which
+// the file could not be written (past the budget, or holding a value the
+// writer refuses) is taken back now, unless it changes nothing, and its
+// refusal is the answer (nothing else pending changes for it), so that a
+// value too large is said to its writer, and never takes back with it what
+// it replaced. One taken stays pending, and takes each key it sets over from
+// the earlier change, already answered, that held it pending: the pending
+// changes hold each key once, however long the disk refuses them and however
+// often the key is written meanwhile.
 std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
   auto at = std::find(d.unsaved.begin(), d.unsaved.end(), change);
-  if (!change->keptWhenRefused && !change->removesFile) {
-    // The domain up to this change: the view, unless changes came after it.
-    Dictionary upTo;
-    const bool last = std::next(at) == d.unsaved.end();
-    if (!last) {
-      upTo = viewWithoutUnsaved(d);
-      bool removesFile = false;
-      for (auto it = d.unsaved.begin(); it != std::next(at); ++it) applyChange(upTo, **it, removesFile);
-    }
-    const Dictionary& judged = last ? d.values : upTo;
-    Error refusal;
-    // Counted without writing; the writer gives the refusal its words.
-    if (!PropertyList::isWithinBudget(judged) && !encodeDomain(d, judged, &refusal)) {
-      Dictionary base = viewWithoutUnsaved(d);
-      d.unsaved.erase(at);
-      d.values = std::move(base);
-      for (const auto& c : d.unsaved) applyToView(d, *c);
+  if (!change->removesFile) {
+    // The domain up to this change: those made after it (not answered yet)
+    // are taken out of the view while it is judged, and put back after.
+    const std::vector<std::shared_ptr<Change>> later(std::next(at), d.unsaved.end());
+    for (auto it = later.rbegin(); it != later.rend(); ++it) swapIntoView(d, **it);
+    std::optional<Error> refusal = refusalOf(d, d.view.ledger);
+    if (refusal && changedNothing(d, *change)) refusal.reset();
+    if (refusal) swapIntoView(d, *change);
+    for (const auto& c : later) swapIntoView(d, *c);
+    if (refusal) {
+      d.unsaved.erase(std::find(d.unsaved.begin(), d.unsaved.end(), change));
+      noteRefusal(d, *refusal);
       return refusal;
     }
   }
-  if (change->kind != Change::Kind::Keys) return std::nullopt;
+  // While an attempt is under way, the changes it writes lead `unsaved` and
+  // it reads their keys: a change that joins then takes no key over (the
+  // key is pending twice until a later join, and the newer value is written).
+  if (change->kind != Change::Kind::Keys || d.flushing) return std::nullopt;
   for (auto& [key, value] : change->keys) {
     at = std::find(d.unsaved.begin(), d.unsaved.end(), change);  // an erasure below moves it
     for (auto it = std::make_reverse_iterator(at); it != d.unsaved.rend(); ++it) {
@@ -926,9 +1204,10 @@ std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
       if (earlier.kind != Change::Kind::Keys || !earlier.keys.count(key)) continue;
       if (earlier.answered) {
         // The earlier change's view of the key before it is this one's now.
-        change->before[key] = earlier.before[key];
+        change->held[key] = std::move(earlier.held[key]);
         earlier.keys.erase(key);
-        earlier.before.erase(key);
+        earlier.costs.erase(key);
+        earlier.held.erase(key);
         if (earlier.keys.empty()) d.unsaved.erase(std::next(it).base());
       }
       break;
@@ -945,9 +1224,9 @@ std::optional<Error> join(Domain& d, const std::shared_ptr<Change>& change) {
 bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Caller caller) {
   std::unique_lock lock(d.mutex);
   while (!change->answered) {
-    if (d.flushing) {
-      d.flushEnded.wait(lock);
-    } else if (caller == Caller::Writer && d.failing && WriteRetries::shared().waiting(d)) {
+    // Also while an attempt is under way: it writes only what was pending
+    // when it began, and the change joins what waits for the next one.
+    if (caller == Caller::Writer && !change->inFlush && d.failing && WriteRetries::shared().waiting(d)) {
       change->answered = true;
       change->written = false;
       change->error = d.lastError;
@@ -956,6 +1235,8 @@ bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Call
       } else if (auto refusal = join(d, change)) {
         change->error = *refusal;
       }
+    } else if (d.flushing) {
+      d.flushEnded.wait(lock);
     } else {
       flushDomain(d, lock);
     }
@@ -969,9 +1250,23 @@ bool commit(Domain& d, std::shared_ptr<Change> change, Error* error, Caller call
   return finish(d, change, error, caller);
 }
 
-std::shared_ptr<Change> keysChange(std::map<std::string, std::optional<Value>> keys) {
+// What a key costs with a value this process stores, counted as the change
+// is made (outside any lock); none when it cannot be stored: a value that is
+// not a property-list value, or a key no property list can hold, which
+// would stop every later write of the domain from reaching its file.
+std::optional<EntryCost> storedCost(std::string_view key, const Value& value) {
+  if (key.find('\0') != std::string::npos) return std::nullopt;
+  auto cost = PropertyList::budgetCost(value);
+  if (!cost) return std::nullopt;
+  return EntryCost{PropertyList::keyBudgetCost(key) + *cost, nullptr};
+}
+
+// A change of keys; each key set comes with what it costs (storedCost).
+std::shared_ptr<Change> keysChange(std::map<std::string, std::optional<Value>> keys,
+                                   std::map<std::string, EntryCost> costs = {}) {
   auto c = std::make_shared<Change>();
   c->keys = std::move(keys);
+  c->costs = std::move(costs);
   return c;
 }
 
@@ -1138,7 +1433,7 @@ Value UserDefaults::objectForKey(std::string_view key) const {
   }
   for (const auto& d : {domainNamed(domain_), domainNamed(NSGlobalDomain)}) {
     std::lock_guard lock(d->mutex);
-    if (auto it = d->values.find(key); it != d->values.end()) return it->second;
+    if (auto it = d->view.values.find(key); it != d->view.values.end()) return it->second;
   }
   std::lock_guard lock(s.mutex);
   if (auto it = s.registered.find(key); it != s.registered.end()) return it->second;
@@ -1208,13 +1503,18 @@ double UserDefaults::doubleForKey(std::string_view key) const {
 
 bool UserDefaults::setObject(const Value& value, std::string_view key, Error* error) {
   if (value.isNull()) return removeObjectForKey(key, error);
-  // A key no property list can hold would stop every later write of the
-  // domain from reaching its file.
-  if (key.find('\0') != std::string::npos || !PropertyList::isPropertyListValue(value)) {
+  auto cost = storedCost(key, value);
+  if (!cost) {
     if (error) *error = invalidValueError(key);
     return false;
   }
-  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), keysChange({{std::string(key), value}}), error);
+  // Made in place: a list of initial elements would copy the value twice.
+  std::map<std::string, std::optional<Value>> keys;
+  keys.emplace(key, value);
+  std::map<std::string, EntryCost> costs;
+  costs.emplace(key, std::move(*cost));
+  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), keysChange(std::move(keys), std::move(costs)),
+                error);
 }
 
 bool UserDefaults::setObjects(const Dictionary& changes, Error* error) { return beginSetObjects(changes).wait(error); }
@@ -1222,17 +1522,20 @@ bool UserDefaults::setObjects(const Dictionary& changes, Error* error) { return 
 UserDefaults::PendingChange UserDefaults::beginSetObjects(const Dictionary& changes) {
   PendingChange pending;
   std::map<std::string, std::optional<Value>> keys;
+  std::map<std::string, EntryCost> costs;
   for (const auto& [key, value] : changes) {
-    if (key.find('\0') != std::string::npos || (!value.isNull() && !PropertyList::isPropertyListValue(value))) {
+    std::optional<EntryCost> cost;
+    if (key.find('\0') != std::string::npos || (!value.isNull() && !(cost = storedCost(key, value)))) {
       pending.refused_ = true;
       pending.error_ = invalidValueError(key);
       return pending;
     }
     keys.emplace(key, value.isNull() ? std::nullopt : std::optional<Value>(value));
+    if (cost) costs.emplace(key, std::move(*cost));
   }
   if (keys.empty()) return pending;
   auto domain = domainForWrite(domain_, writeRetryCeiling_.load());
-  auto change = keysChange(std::move(keys));
+  auto change = keysChange(std::move(keys), std::move(costs));
   begin(*domain, change);
   pending.domain_ = std::move(domain);
   pending.change_ = std::move(change);
@@ -1268,12 +1571,9 @@ bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Er
   if (keys.empty()) return true;
   std::map<std::string, std::optional<Value>> removals;
   for (const auto& key : keys) removals.emplace(key, std::nullopt);
-  auto change = keysChange(std::move(removals));
-  // Removals only make the file smaller; should it still be refused (what
-  // another process added since), the removals stay pending for the next
-  // flush, as a refused write of a single removal does.
-  change->keptWhenRefused = true;
-  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), std::move(change), error);
+  // Judged as a change of its own: refused (the rest of the domain cannot be
+  // written), it is taken back whole, as the removals one by one would be.
+  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), keysChange(std::move(removals)), error);
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
@@ -1293,7 +1593,7 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
   }
   for (const auto& d : {global, persistent}) {
     std::lock_guard lock(d->mutex);
-    for (auto& [k, v] : d->values) out[k] = v;
+    for (auto& [k, v] : d->view.values) out[k] = v;
   }
   std::lock_guard lock(s.mutex);
   for (auto& [k, v] : argumentDomain(s)) out[k] = v;
@@ -1304,8 +1604,8 @@ std::optional<Dictionary> UserDefaults::persistentDomainForName(const std::strin
   if (!isPersistentDomainName(name)) return std::nullopt;
   auto d = domainNamed(name);
   std::lock_guard lock(d->mutex);
-  if (d->values.empty()) return std::nullopt;
-  return d->values;
+  if (d->view.values.empty()) return std::nullopt;
+  return d->view.values;
 }
 
 bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::string& name, Error* error) {
@@ -1313,15 +1613,19 @@ bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
     if (error) *error = badDomainError(name);
     return false;
   }
+  Ledger ledger;
   for (auto& [k, v] : domain) {
-    if (k.find('\0') != std::string::npos || !PropertyList::isPropertyListValue(v)) {
+    auto cost = storedCost(k, v);
+    if (!cost) {
       if (error) *error = invalidValueError(k);
       return false;
     }
+    ledger.put(k, std::move(*cost));
   }
   auto change = std::make_shared<Change>();
   change->kind = Change::Kind::Replace;
   change->domain = domain;
+  change->domainLedger = std::move(ledger);
   return commit(*domainForWrite(name, retryCeilingFor(name)), std::move(change), error);
 }
 

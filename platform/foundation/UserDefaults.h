@@ -50,8 +50,23 @@
 // domain past it is refused (NSPropertyListWriteInvalidError) and nothing of
 // it changes. A change is judged on its own, in the order the changes were
 // made: one refused takes nothing back from another change written by the
-// same flush. A file larger than limits::kPreferencesMaxFileBytes, which no
-// domain within the budget needs, is not read.
+// same flush. It is judged at the cost of its own size: what it sets is
+// counted as it is made, before any lock is taken, and the domain's cost is
+// kept as its keys change (a file's keys are counted once, as it is read),
+// so that nothing else of the domain is counted again, nor written, to judge
+// or word a refusal. A binary file larger than
+// limits::kPreferencesMaxFileBytes, which no domain within the budget needs,
+// is not read; an XML file a standard writer left is read as it streams,
+// whatever its size, its content counted against the budget as it comes.
+//
+// A file another writer made may hold a value this one refuses to write: as
+// long as the domain holds it, its file cannot be written. A change after
+// which the domain still holds one is refused (NSPropertyListWriteInvalidError,
+// nothing of it changed), with an error naming the key that holds it and the
+// writer's refusal of that value as the underlying error; the domain logs one
+// error line naming it, and no more until its file is written again. A
+// change that sets that key anew or removes it is taken, and a change that
+// changes nothing is never refused.
 //
 // A file that cannot be taken as a domain (damaged, not a dictionary, past
 // the budget or the file's limit) is never overwritten: it is renamed aside
@@ -73,13 +88,15 @@
 // ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling; a writer
 // that gives a waiting domain a shorter ceiling brings its next attempt
 // within it). Only the attempts try the disk: a write of the domain made
-// while it waits for one (and a synchronize()) joins the pending changes and
-// is answered at once, false with the disk's last refusal, however often the
-// domain is written meanwhile. An attempt writes every pending change of
-// the domain in the order they were made, so a key changed again while its
-// write was pending ends with its newest value; while the domain waits, a
-// key written again replaces its pending value, so what is pending holds
-// each key once. The waits are on Clock::uptime(): a test that sets the
+// while it waits for one, or while one is under way (and a synchronize()),
+// joins the pending changes and is answered at once, false with the disk's
+// last refusal, however often the domain is written meanwhile. An attempt
+// writes every pending change of the domain made before it began, in the
+// order they were made, so a key changed again while its write was pending
+// ends with its newest value; what joined while it ran is written by the
+// next attempt, or right after it should it land. While the domain waits
+// between attempts, a key written again replaces its pending value, so what
+// is pending holds each key once. The waits are on Clock::uptime(): a test that sets the
 // clock decides when an attempt begins. One thread of the process makes
 // the attempts, started at the first refusal; it holds the domains weakly
 // and reads nothing that exit() destroys. synchronize() answers false while
@@ -195,8 +212,10 @@ class UserDefaults {
   };
   PendingChange beginSetObjects(const Dictionary& changes);
   // Removes every key of the list (present or not) with one write of the
-  // domain's file, however many keys there are; the outcome is that of
-  // removing them one by one.
+  // domain's file, however many keys there are, as one change: the outcome is
+  // that of removing them one by one, except that the rest of the domain is
+  // judged once, and a refusal (what is left cannot be written) takes back
+  // all of them.
   bool removeObjectsForKeys(const std::vector<std::string>& keys, Error* error = nullptr);
 
   void registerDefaults(const Dictionary& defaults);

@@ -15,6 +15,12 @@
 #include <set>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
@@ -25,6 +31,7 @@
 #include "oslog/OSLog.h"
 #include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
+#include "testsupport/StandardWriterPlists.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -48,6 +55,38 @@ using ns::UserDefaults;
 #else
 #define SKIP_HEAVY_FILE_WORK_UNDER_TSAN() (void)0
 #endif
+
+// The bytes this thread allocates, counted through the sanitizers' hooks
+// (the test trees run under one): what a call costs, counted rather than
+// timed.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UD_COUNTS_ALLOCATIONS 1
+#endif
+#endif
+#ifdef UD_COUNTS_ALLOCATIONS
+thread_local std::uint64_t* allocationsCounted = nullptr;
+void countAllocation(const volatile void*, std::size_t size) {
+  if (allocationsCounted) *allocationsCounted += size;
+}
+void countNothing(const volatile void*) {}
+#endif
+
+// The bytes `f` allocates on this thread; none when they cannot be counted.
+std::optional<std::uint64_t> bytesAllocatedBy(const std::function<void()>& f) {
+#ifdef UD_COUNTS_ALLOCATIONS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(countAllocation, countNothing) != 0;
+  if (!installed) return std::nullopt;
+  std::uint64_t bytes = 0;
+  allocationsCounted = &bytes;
+  f();
+  allocationsCounted = nullptr;
+  return bytes;
+#else
+  f();
+  return std::nullopt;
+#endif
+}
 
 // ---- child processes on the test's home ----
 // fork() without exec: a child runs the code under test directly, with
@@ -200,8 +239,11 @@ TEST_F(UserDefaultsTest, RefusesValuesThatAreNotPropertyLists) {
   };
   auto d = UserDefaults::standardUserDefaults();
   ASSERT_TRUE(d->setInteger(1, "k"));
+  // As deep as a property list may nest, which under the domain's dictionary is a level too deep.
+  ns::Value deepest(ns::Array{});
+  for (std::size_t level = 1; level < ns::limits::kPropertyListMaxDepth; ++level) deepest = ns::Value(ns::Array{deepest});
   for (ns::Value bad : {ns::Value(std::make_shared<Thing>()), ns::Value(ns::Array{nullptr}),
-                        ns::Value(ns::Dictionary{{"x", ns::Value(std::make_shared<Thing>())}})}) {
+                        ns::Value(ns::Dictionary{{"x", ns::Value(std::make_shared<Thing>())}}), deepest}) {
     ns::Error error;
     EXPECT_FALSE(d->setObject(bad, "k", &error));
     EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
@@ -330,7 +372,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
          writeDictionary(path);
          ASSERT_EQ(truncate(path.c_str(), ns::limits::kPreferencesMaxFileBytes + 1), 0);  // sparse: costs no disk
        }},
-      // Deeper than the property-list library survives reading.
+      // Far deeper than the depth cap: refused without being nested.
       {"nested.too.deeply",
        [](const std::string& path) {
          ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::unclosedNestedArraysXML(), nullptr));
@@ -340,7 +382,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
        [](const std::string& path) {
          ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::manyDictTagsXML(), nullptr));
        },
-       "nested too deeply"},
+       "a value without a key"},
       // Tags ended by a NUL, which the library reads as containers.
       {"nul.ended.arrays",
        [](const std::string& path) {
@@ -445,6 +487,133 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
     return ok ? 0 : 1;
   });
   EXPECT_EQ(waitForExit(reader), 0);
+}
+
+// Files a standard writer makes read as the domain they hold, whatever the
+// size it chose for them: a key spelled <key/> (the empty key), beside which
+// the domain takes writes, and a domain within the budget that the writer's
+// XML makes five times larger than its text (every '&' is "&amp;"): 31.5 MB
+// of text in 157 MB of XML, past the file size that would do for binary.
+TEST_F(UserDefaultsTest, AStandardWritersFileReadsAsItsDomain) {
+  struct Row {
+    const char* name;
+    bool heavy;
+    std::function<bool(const std::string& path)> write;
+    std::function<ns::Dictionary()> domain;
+  } rows[] = {
+      {"the empty key as <key/>", false,
+       [](const std::string& path) {
+         return ns::FileManager::writeAtomically(
+             path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                   "\t<key/>\n\t<string>empty</string>\n\t<key>k</key>\n\t<integer>1</integer>\n"
+                   "</dict>\n</plist>\n",
+             nullptr);
+       },
+       [] { return ns::Dictionary{{"", "empty"}, {"k", 1}}; }},
+      {"four strings of 7,864,320 '&' in XML", true,
+       [](const std::string& path) { return testsupport::writeAmpersandsDomainXML(path, 4, 7864320); },
+       [] { return testsupport::ampersandsDomain(4, 7864320); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+#ifdef UD_UNDER_TSAN
+    if (row.heavy) continue;  // a file of 157 MB: the AddressSanitizer run reads it
+#endif
+    testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
+    UserDefaults::resetForTest();
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::preferencesDirectory(), true, nullptr));
+    ASSERT_TRUE(row.write(file("standard.plist")));
+    oslog::clearCaptured();
+    auto d = UserDefaults::initWithSuiteName("standard");
+    ns::Dictionary expected = row.domain();
+    EXPECT_TRUE(d->persistentDomainForName("standard") == expected) << "read otherwise, or not at all";
+    EXPECT_TRUE(errorsLogged().empty()) << errorsLogged()[0].message;
+    if (row.heavy) continue;  // read again by the write: twice the heavy work for nothing more
+    ns::Error error;
+    ASSERT_TRUE(d->setInteger(2, "added", &error)) << error.description();
+    expected["added"] = 2;
+    UserDefaults::resetForTest();
+    EXPECT_TRUE(UserDefaults::initWithSuiteName("standard")->persistentDomainForName("standard") == expected);
+  }
+}
+
+// A standard writer's domain holding dates of 1900 and 2100: no call on it
+// is answered as done that its file does not hold at the next start. A
+// change the store cannot write (while the domain holds a value its writer
+// refuses) is refused with an error naming the key that holds it, not the
+// change, changes nothing, and the domain logs it once; a change that
+// changes nothing, and one that removes what the writer refuses, land.
+TEST_F(UserDefaultsTest, NoCallOnAStandardWritersDomainIsAnsweredAsDoneUnlessItLands) {
+  const std::pair<const char*, std::string> files[] = {
+      {"binary", testsupport::datesDomainBinary()},
+      {"XML", testsupport::datesDomainXML()},
+  };
+  for (const auto& [form, bytes] : files) {
+    SCOPED_TRACE(form);
+    const std::string suite = std::string("dates.") + form;
+    ASSERT_TRUE(ns::FileManager::writeAtomically(file(suite + ".plist"), bytes, nullptr));
+    UserDefaults::resetForTest();
+    oslog::clearCaptured();
+    ns::Dictionary expected = testsupport::datesDomain();
+    auto onDisk = [&] {
+      UserDefaults::resetForTest();  // as the next start reads it
+      return UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite).value_or(ns::Dictionary{});
+    };
+    ASSERT_EQ(UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite), expected);
+
+    // Lands for good, or is refused for the dates and changes nothing.
+    auto call = [&](const char* what, const std::function<bool(UserDefaults&, ns::Error*)>& change,
+                    const std::function<void(ns::Dictionary&)>& landed) {
+      SCOPED_TRACE(what);
+      auto d = UserDefaults::initWithSuiteName(suite);
+      oslog::clearCaptured();
+      ns::Error error;
+      if (change(*d, &error)) {
+        landed(expected);
+        EXPECT_EQ(*d->persistentDomainForName(suite), expected);
+        EXPECT_EQ(onDisk(), expected);
+        return;
+      }
+      EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+      const std::string said = error.localizedDescription();
+      EXPECT_NE(said.find("\"" + suite + "\""), std::string::npos) << said;
+      EXPECT_NE(said.find("\"flutter.early\""), std::string::npos) << said;
+      EXPECT_TRUE(error.underlyingError()) << error.description();
+      EXPECT_EQ(*d->persistentDomainForName(suite), expected) << "nothing changed";
+      EXPECT_FALSE(change(*d, &error)) << "the same again";
+      const auto errors = errorsLogged();
+      ASSERT_EQ(errors.size(), 1u) << "one line for the domain, however many calls it refuses";
+      EXPECT_NE(errors[0].message.find("\"" + suite + "\""), std::string::npos) << errors[0].message;
+      EXPECT_NE(errors[0].message.find("\"flutter.early\""), std::string::npos) << errors[0].message;
+      EXPECT_EQ(onDisk(), expected);
+    };
+    // Changing nothing lands whatever the writer takes.
+    auto d = UserDefaults::initWithSuiteName(suite);
+    ns::Error error;
+    EXPECT_TRUE(d->removeObjectForKey("never.there", &error)) << error.description();
+    EXPECT_TRUE(d->setObject("Ada", "flutter.name", &error)) << error.description();
+    EXPECT_TRUE(errorsLogged().empty());
+
+    call("a set", [](UserDefaults& d, ns::Error* e) { return d.setInteger(1, "flutter.added", e); },
+         [](ns::Dictionary& x) { x["flutter.added"] = 1; });
+    call("removing what the preferences API lists",
+         [](UserDefaults& d, ns::Error* e) {
+           return d.removeObjectsForKeys({"flutter.counter", "flutter.name", "flutter.list"}, e);
+         },
+         [](ns::Dictionary& x) {
+           for (const char* key : {"flutter.counter", "flutter.name", "flutter.list"}) x.erase(key);
+         });
+    call("replacing one of the two dates", [](UserDefaults& d, ns::Error* e) { return d.setInteger(0, "flutter.far", e); },
+         [](ns::Dictionary& x) { x["flutter.far"] = 0; });
+
+    // Removing every date lands whatever the writer takes, and so do the changes after it.
+    ASSERT_TRUE(d->removeObjectsForKeys({"flutter.far", "flutter.early"}, &error)) << error.description();
+    expected.erase("flutter.far");
+    expected.erase("flutter.early");
+    ASSERT_TRUE(d->setInteger(2, "flutter.after", &error)) << error.description();
+    expected["flutter.after"] = 2;
+    EXPECT_EQ(onDisk(), expected);
+  }
 }
 
 TEST_F(UserDefaultsTest, ManyThreads) {
@@ -713,6 +882,126 @@ TEST_F(UserDefaultsRetryTest, AChangeTooLargeWhileRefusedIsRefusedAtOnceAlone) {
     held["k"] = "v2";
     EXPECT_EQ(readFile(suite + ".plist")->asDictionary(), held);
   }
+}
+
+// A change is judged by what the domain costs, kept as its keys change:
+// after sets of text of every kind, data and containers, a larger and a
+// smaller value, removals, a whole domain set and another process's key
+// merged in, a domain waiting for its attempt takes a change that fills the
+// budget to its last byte, and refuses one byte more. A change joining a
+// waiting domain is judged on top of the changes made before it only, and
+// one refused takes nothing back from a change made after it, of the same
+// key or another.
+TEST_F(UserDefaultsRetryTest, AChangeIsJudgedByWhatTheDomainCostsKeptAsItChanges) {
+  using ns::limits::kPropertyListBudgetBytes;
+  using ns::limits::kPropertyListObjectBytes;
+  const std::string suite = "kept.cost";
+  auto d = UserDefaults::initWithSuiteName(suite);
+  ASSERT_TRUE(d->setPersistentDomain({{"replaced", ns::Array{"x"}}}, suite));
+  ASSERT_TRUE(d->setObjects({{"ascii", "plain"},
+                             {"other", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+                             {"invalid", std::string("\xFF\xFE text")},
+                             {"data", ns::Data(1000, 7)},
+                             {"nested", ns::Array{ns::Dictionary{{"k", ns::Array{1, 2.5, true}}}, ns::Date{0}}},
+                             {"gone", 1}}));
+  ASSERT_TRUE(d->setObject(std::string(5000, 'x'), "ascii"));
+  ASSERT_TRUE(d->setObject("s", "other"));
+  ASSERT_TRUE(d->removeObjectForKey("gone"));
+  const pid_t other = forkChild([&] {
+    UserDefaults::resetForTest();
+    return UserDefaults::initWithSuiteName(suite)->setObject(ns::Dictionary{{"from", "another"}}, "theirs") ? 0 : 1;
+  });
+  ASSERT_EQ(waitForExit(other), 0);
+  ASSERT_TRUE(d->setInteger(1, "mine"));  // reads the other process's key
+  ASSERT_FALSE(d->objectForKey("theirs").isNull());
+  ns::Error error;
+  refuseWrites();
+  EXPECT_FALSE(d->setInteger(2, "mine", &error));  // the first refusal
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+
+  // What is left of the budget, as a count of the whole domain finds it.
+  const std::uint64_t left =
+      kPropertyListBudgetBytes - *ns::PropertyList::budgetCost(ns::Value(*d->persistentDomainForName(suite)));
+  // The key "fill" with a value that leaves `spare` bytes of it: a list of a
+  // shared list of objects (copied without copying its elements) and data
+  // of the last bytes.
+  const ns::Value objects(ns::Array((left - 4096) / kPropertyListObjectBytes, ns::Value(true)));
+  const std::uint64_t objectsCost = *ns::PropertyList::budgetCost(objects);
+  auto filler = [&](std::int64_t spare) {
+    return ns::Value(ns::Array{objects, ns::Data(left - ns::PropertyList::keyBudgetCost("fill") - 2 * kPropertyListObjectBytes -
+                                                 objectsCost - spare)});
+  };
+  auto fill = d->beginSetObjects({{"fill", filler(0)}});
+  auto after = d->beginSetObjects({{"after", true}});
+  EXPECT_FALSE(fill.wait(&error));
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError) << "taken, judged without the change made after it";
+  EXPECT_FALSE(after.wait(&error));
+  EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << error.description();
+  EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+  EXPECT_TRUE(d->objectForKey("after").isNull());
+  EXPECT_EQ(d->objectForKey("fill"), filler(0));
+
+  auto past = d->beginSetObjects({{"fill", filler(-1)}});
+  auto within = d->beginSetObjects({{"fill", filler(1)}});
+  auto removal = d->beginSetObjects({{"mine", nullptr}});
+  EXPECT_FALSE(past.wait(&error));
+  EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << "one byte past the budget";
+  EXPECT_FALSE(within.wait(&error));
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+  EXPECT_FALSE(removal.wait(&error));
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+  EXPECT_EQ(d->objectForKey("fill"), filler(1));
+  EXPECT_TRUE(d->objectForKey("mine").isNull());
+
+  // What is pending lands as this process sees it (the large value taken
+  // out again first, to keep the file small).
+  EXPECT_FALSE(d->removeObjectForKey("fill"));
+  allowWrites();
+  double since = ns::Clock::uptime();
+  runNextAttempt(suite, since);
+  EXPECT_FALSE(UserDefaults::writeRetryForTesting(suite));
+  auto written = readFile(suite + ".plist");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->asDictionary(), *d->persistentDomainForName(suite));
+  for (const char* key : {"fill", "after", "mine"}) EXPECT_EQ(written->asDictionary().count(key), 0u) << key;
+  EXPECT_EQ(written->asDictionary().count("theirs"), 1u);
+}
+
+// Beside a value of 25 MiB pending on a full disk, a call costs what its
+// own change holds, in bytes allocated: a set of a small key, a read, and a
+// change past the budget, which is refused without counting, copying or
+// writing the domain to judge it or to word the refusal.
+TEST_F(UserDefaultsRetryTest, ACallBesideALargePendingValueCostsWhatItsChangeHolds) {
+  SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
+  auto d = UserDefaults::initWithSuiteName("pending.large");
+  ASSERT_TRUE(d->setObject("small", "k"));
+  refuseWrites();
+  EXPECT_FALSE(d->setObject(ns::Data(std::size_t{25} << 20, 0x5A), "large"));
+  const ns::Value past(std::string(std::size_t{8} << 20, 'q'));
+  EXPECT_EQ(d->objectForKey("k"), ns::Value("small"));  // the search list's domains read once, before counting
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::uint64_t most;
+  } calls[] = {
+      {"a set of a small key", [&] { EXPECT_FALSE(d->setInteger(1, "k")); }, 64 << 10},
+      {"a read", [&] { EXPECT_EQ(d->objectForKey("k"), ns::Value(1)); }, 4 << 10},
+      {"a change past the budget",
+       [&] {
+         ns::Error error;
+         EXPECT_FALSE(d->setObject(past, "past", &error));
+         EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+       },
+       // the change's value, and the view's own copy of it
+       2 * (std::size_t{8} << 20) + (64 << 10)},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = bytesAllocatedBy(c.call);
+    if (!bytes) GTEST_SKIP() << "allocations are counted under a sanitizer";
+    EXPECT_LE(*bytes, c.most);
+  }
+  EXPECT_EQ(UserDefaults::writeRetryForTesting("pending.large")->pendingChanges, 2u);
 }
 
 // A domain whose writes land again starts its back-off afresh when they
@@ -1003,6 +1292,45 @@ TEST_F(UserDefaultsGroupTest, SetObjectsIsOneChange) {
   }
   EXPECT_TRUE(d->setObjects({}));
   EXPECT_EQ(flushes(), 2);  // the one refused for its size was judged by a flush; the others and the empty one took none
+}
+
+// A write made while an attempt of its refused domain is under way joins
+// what waits and is answered at once, instead of waiting for the attempt's
+// file work; should that attempt land, what joined is written right after
+// it, with no call made.
+TEST_F(UserDefaultsGroupTest, AWriteWhileAnAttemptIsUnderWayIsAnsweredAtOnceAndLandsAfterIt) {
+  ns::Clock::setNow(1700000000.0);
+  testing::internal::CaptureStderr();
+  auto d = UserDefaults::initWithSuiteName("attempted");
+  ASSERT_TRUE(d->setObject("kept", "other"));
+  ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+  EXPECT_FALSE(d->setInteger(1, "k"));  // the first refusal
+  watch("attempted", true);
+  ns::Clock::advance(UserDefaults::kFirstWriteRetryDelay);
+  waitForFlushes(1);  // the attempt, held on the file
+  ns::setAtomicWriteRefusalForTesting("", 0);
+  auto joined = std::async(std::launch::async, [&] {
+    ns::Error error;
+    const bool written = d->setInteger(2, "joined", &error);
+    return std::make_pair(written, error);
+  });
+  const bool answered = joined.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(answered) << "the write waited for the attempt";
+  const auto [written, error] = joined.get();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+
+  const ns::Dictionary all{{"other", "kept"}, {"k", 1}, {"joined", 2}};
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile("attempted.plist")->asDictionary() != all && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(readFile("attempted.plist")->asDictionary(), all);
+  EXPECT_EQ(flushes(), 2) << "the attempt, and the write right after it";
+  EXPECT_FALSE(UserDefaults::writeRetryForTesting("attempted"));
+  EXPECT_TRUE(d->synchronize());
+  testing::internal::GetCapturedStderr();
 }
 
 // Eight threads writing one domain at once, each its own key and all one

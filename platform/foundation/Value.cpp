@@ -279,55 +279,51 @@ bool scalarsEqual(const Value& a, const Value& b) {
 }
 
 // What a walk has yet to compare: a pair of values, which lie in the values
-// compared or in values made for the comparison (which `made` keeps); or an
-// entry to match among candidates (a choice).
-struct Choice {
-  const Value* key;
-  const Value* value;
-  std::vector<EqualityWalk::Entry> candidates;
-  std::size_t tried = 0;  // the candidate whose key is being compared
-  bool started = false;   // once the first candidate's key is on the list
-};
+// compared or in values made for the comparison (which `made` keeps); or a
+// search, which asks about pairs in turn.
 struct PendingPair {
   const Value* a;
   const Value* b;
   const EqualityRule* rule;  // null: ns::Value's equality
   std::shared_ptr<const std::pair<Value, Value>> made;
-  std::unique_ptr<Choice> choice = nullptr;  // when set, a and b are unused
+  bool asCopies = false;  // no object is equal for being the same one, here and below
+  // When set, a and b are unused: the search's pair is on the list above it
+  // once it asked (`asked`), and `failed` once that pair differed.
+  std::unique_ptr<EqualitySearch> search = nullptr;
+  bool asked = false;
+  bool failed = false;
 };
 
-// Puts the pairs and choices that one level hands over on the list of the
+// Puts the pairs and searches that one level hands over on the list of the
 // walk; those lying in made values keep them.
 class DeferringWalk final : public EqualityWalk {
  public:
   DeferringWalk(std::vector<PendingPair>& pending, const std::shared_ptr<const std::pair<Value, Value>>& made,
-                bool sameObjectIsEqual = true)
-      : pending_(pending), made_(made), sameObjectIsEqual_(sameObjectIsEqual) {}
+                bool asCopies, EqualityScratch& scratch)
+      : pending_(pending), made_(made), asCopies_(asCopies), scratch_(scratch) {}
   bool equal(const Value& a, const Value& b, const EqualityRule* rule) override {
-    pending_.push_back(PendingPair{&a, &b, rule, made_});
+    pending_.push_back(PendingPair{&a, &b, rule, made_, asCopies_});
     return true;
   }
   bool equalMade(Value a, Value b, const EqualityRule* rule) override {
     auto made = std::make_shared<const std::pair<Value, Value>>(std::move(a), std::move(b));
     const Value* x = &made->first;
     const Value* y = &made->second;
-    pending_.push_back(PendingPair{x, y, rule, std::move(made)});
+    pending_.push_back(PendingPair{x, y, rule, std::move(made), asCopies_});
     return true;
   }
-  bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
-                         const EqualityRule* rule) override {
-    if (candidates.empty()) return false;
-    if (candidates.size() == 1) return equal(value, *candidates[0].second, rule) && equal(key, *candidates[0].first, rule);
-    pending_.push_back(PendingPair{nullptr, nullptr, rule, made_,
-                                   std::make_unique<Choice>(Choice{&key, &value, std::move(candidates)})});
+  bool search(std::unique_ptr<EqualitySearch> search) override {
+    pending_.push_back(PendingPair{nullptr, nullptr, nullptr, made_, asCopies_, std::move(search)});
     return true;
   }
-  bool sameObjectIsEqual() const override { return sameObjectIsEqual_; }
+  bool sameObjectIsEqual() const override { return !asCopies_; }
+  EqualityScratch& scratch() override { return scratch_; }
 
  private:
   std::vector<PendingPair>& pending_;
   const std::shared_ptr<const std::pair<Value, Value>>& made_;
-  bool sameObjectIsEqual_;
+  bool asCopies_;
+  EqualityScratch& scratch_;
 };
 
 // ns::Value's equality as far as one level tells. The elements go to the
@@ -362,19 +358,16 @@ bool valueEqualAtThisLevel(const Value& a, const Value& b, EqualityWalk& walk) {
   return scalarsEqual(a, b);
 }
 
-// A pair of the list differed: the choice whose candidate was being tried
-// tries its next one, the pairs of that try gone from the list; false when
-// no choice has a candidate left, so that the values differ. A choice not
-// yet started, like a pair, belongs to the try that failed (or to no try).
-bool tryNextCandidate(std::vector<PendingPair>& pending) {
+// A pair of the list differed: the search that asked about it (the nearest
+// one that asked, below it) is told so, everything above it gone from the
+// list; false when no search asked, so that the values differ. A search
+// that has not asked yet, like a pair, belongs to the question that failed
+// (or to no question).
+bool answerDiffers(std::vector<PendingPair>& pending) {
   while (!pending.empty()) {
     PendingPair& top = pending.back();
-    if (Choice* choice = top.choice.get(); choice && choice->started && ++choice->tried < choice->candidates.size()) {
-      const Value* key = choice->key;
-      const Value* candidate = choice->candidates[choice->tried].first;
-      const EqualityRule* rule = top.rule;
-      auto made = top.made;
-      pending.push_back(PendingPair{key, candidate, rule, std::move(made)});
+    if (top.search && top.asked) {
+      top.failed = true;
       return true;
     }
     pending.pop_back();
@@ -384,30 +377,33 @@ bool tryNextCandidate(std::vector<PendingPair>& pending) {
 
 // Compares what is on the list, and what each pair hands over in turn,
 // until the list is empty (equal) or the values are found to differ. A
-// choice at the top of the list puts its first candidate's key on it; once
-// the list is back down to the choice, that key was equal, and the values
-// of the two entries take its place.
-bool comparePending(std::vector<PendingPair>& pending, bool sameObjectIsEqual = true) {
+// search at the top of the list is asked for its next step: a question goes
+// on the list above it, and once the list is back down to the search, the
+// question's pair was equal (unless it was marked failed on the way).
+bool comparePending(std::vector<PendingPair>& pending, EqualityScratch& scratch) {
   while (!pending.empty()) {
-    if (Choice* choice = pending.back().choice.get()) {
-      const EqualityRule* rule = pending.back().rule;
-      auto made = pending.back().made;
-      if (!choice->started) {
-        choice->started = true;
-        pending.push_back(PendingPair{choice->key, choice->candidates.front().first, rule, std::move(made)});
-      } else {
-        const Value* value = choice->value;
-        const Value* matched = choice->candidates[choice->tried].second;
-        pending.back() = PendingPair{value, matched, rule, std::move(made)};
+    if (pending.back().search) {
+      PendingPair& top = pending.back();
+      std::optional<bool> answer;
+      if (top.asked) answer = !top.failed;
+      const EqualitySearch::Step step = top.search->next(answer);
+      if (const auto& question = step.question) {
+        top.asked = true;
+        top.failed = false;
+        PendingPair asked{question->a, question->b, question->rule, top.made, top.asCopies || question->asCopies};
+        pending.push_back(std::move(asked));
+        continue;
       }
+      pending.pop_back();
+      if (!step.equal && !answerDiffers(pending)) return false;
       continue;
     }
     const PendingPair current = std::move(pending.back());
     pending.pop_back();
-    DeferringWalk walk(pending, current.made, sameObjectIsEqual);
+    DeferringWalk walk(pending, current.made, current.asCopies, scratch);
     const bool same = current.rule ? current.rule->equalAtThisLevel(*current.a, *current.b, walk)
                                    : valueEqualAtThisLevel(*current.a, *current.b, walk);
-    if (!same && !tryNextCandidate(pending)) return false;
+    if (!same && !answerDiffers(pending)) return false;
   }
   return true;
 }
@@ -704,24 +700,32 @@ bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
 
 std::size_t Value::hash() const { return static_cast<std::size_t>(valueHash(*this)); }
 
-bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule) {
-  std::vector<PendingPair> pending;
-  pending.push_back(PendingPair{&a, &b, rule, nullptr});
-  return comparePending(pending);
+std::shared_ptr<void>& EqualityScratch::slot(const void* owner) {
+  for (auto& [o, held] : slots_) {
+    if (o == owner) return held;
+  }
+  return slots_.emplace_back(owner, nullptr).second;
 }
 
-bool equalToACopy(const Value& value) {
+EqualitySearch::~EqualitySearch() = default;
+
+bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule, EqualityScratch* scratch,
+                           bool asCopies) {
+  EqualityScratch own;
   std::vector<PendingPair> pending;
-  pending.push_back(PendingPair{&value, &value, nullptr, nullptr});
-  return comparePending(pending, false);
+  pending.push_back(PendingPair{&a, &b, rule, nullptr, asCopies});
+  return comparePending(pending, scratch ? *scratch : own);
 }
+
+bool equalToACopy(const Value& value) { return equalWithoutRecursion(value, value, nullptr, nullptr, true); }
 
 bool objectsEqual(const Object& object, const Object& other) {
   if (&object == &other) return true;
+  EqualityScratch scratch;
   std::vector<PendingPair> pending;
   const std::shared_ptr<const std::pair<Value, Value>> nothingMade;
-  DeferringWalk walk(pending, nothingMade);
-  return object.isEqualAtThisLevel(other, walk) && comparePending(pending);
+  DeferringWalk walk(pending, nothingMade, false, scratch);
+  return object.isEqualAtThisLevel(other, walk) && comparePending(pending, scratch);
 }
 
 const HashRule& valueHashRule() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -337,6 +338,21 @@ bool visitValues(const Value& root, std::size_t maxDepth, Visit&& visit) {
 // objects are nested, it takes a few frames of the thread's stack.
 
 class EqualityRule;
+class EqualitySearch;
+
+// What one comparison keeps while it runs, for the rules that compare under
+// it: what a rule already worked out about the values compared (the hashes
+// of a map's keys, say), so that it works each out once however often the
+// comparison meets it. One slot per owner (a rule), empty until the owner
+// fills it; what a slot holds goes with the comparison. A comparison by
+// recursion hands its scratch to the walks it starts, so that they share it.
+class EqualityScratch {
+ public:
+  std::shared_ptr<void>& slot(const void* owner);
+
+ private:
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> slots_;
+};
 
 // What an object hands the pairs of values it holds to (isEqualAtThisLevel).
 class EqualityWalk {
@@ -349,19 +365,21 @@ class EqualityWalk {
   // The same for values made for this comparison (a record's fields as a
   // list): the walk keeps them as long as it needs them.
   virtual bool equalMade(Value a, Value b, const EqualityRule* rule = nullptr) = 0;
-  // An entry of a map whose keys are found by equality under `rule`: of the
-  // entries `candidates` (each a key and its value, in the other map's
-  // order), the first whose key equals `key` is taken, and `value` must
-  // equal that entry's value; the two maps differ when no key equals `key`.
-  // The walk compares the keys in turn as it compares everything else,
-  // without recursion, going on to the next candidate where one differs.
-  // All lie in the values compared, as for equal().
-  using Entry = std::pair<const Value*, const Value*>;
-  virtual bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
-                                 const EqualityRule* rule = nullptr) = 0;
-  // False in the walk of equalToACopy: an object is then equal to itself
-  // only as it would be to a copy that shares none of its objects.
+  // A comparison that goes on from the answers of the pairs it asks about
+  // (see EqualitySearch): the walk compares each pair the search asks about
+  // as it compares everything else, without recursion, hands the search its
+  // answer, and goes on until the search gives its verdict; the values
+  // compared differ when that is false. The walk keeps the search as long
+  // as it runs; the values it asks about lie in the values compared (or in
+  // the search), as for equal().
+  virtual bool search(std::unique_ptr<EqualitySearch> search) = 0;
+  // False where no object is taken as equal for being the same one: in the
+  // walk of equalToACopy, and below a pair a search asks about as copies.
+  // An object is then equal to itself only as it would be to a copy that
+  // shares none of its objects.
   virtual bool sameObjectIsEqual() const = 0;
+  // What this comparison keeps while it runs.
+  virtual EqualityScratch& scratch() = 0;
 
  protected:
   ~EqualityWalk() = default;
@@ -378,8 +396,39 @@ class EqualityRule {
   ~EqualityRule() = default;
 };
 
-// `a` and `b` equal under `rule` (ns::Value's equality when null).
-bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule = nullptr);
+// A comparison made of others, each asked once the answers before it are
+// known: a map whose entries are matched by their keys, where whether one
+// key equals another decides which pair is compared next. It is asked for
+// its first step with no answer, then for each next one with the answer to
+// the pair it asked about last.
+class EqualitySearch {
+ public:
+  virtual ~EqualitySearch();
+  // A pair to compare under `rule` (ns::Value's equality when null). With
+  // `asCopies`, no object in the pair is taken as equal for being the same
+  // one (as in equalToACopy); otherwise the pair is compared as the search
+  // is.
+  struct Question {
+    const Value* a = nullptr;
+    const Value* b = nullptr;
+    const EqualityRule* rule = nullptr;
+    bool asCopies = false;
+  };
+  // A question to answer, or the search's verdict.
+  struct Step {
+    std::optional<Question> question;
+    bool equal = false;  // the verdict, once there is no question
+    static Step ask(Question q) { return Step{q, false}; }
+    static Step verdict(bool equal) { return Step{std::nullopt, equal}; }
+  };
+  virtual Step next(std::optional<bool> answer) = 0;
+};
+
+// `a` and `b` equal under `rule` (ns::Value's equality when null), keeping
+// what the rules work out in `scratch` (one of its own when null); with
+// `asCopies`, no object is taken as equal for being the same one.
+bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule = nullptr,
+                           EqualityScratch* scratch = nullptr, bool asCopies = false);
 // Whether `value` equals a copy of itself that shares none of its objects,
 // as decoding it again would make: ns::Value's equality of `value` with
 // itself, where an object that holds values is compared with itself by what

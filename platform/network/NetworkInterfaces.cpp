@@ -8,19 +8,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NoDestroy.h"
 
 namespace network {
 
 namespace {
 
-std::mutex& overrideMutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<ns::Data>& overrideSlot() {
+constinit dispatch::Mutex gOverrideMutex;
+std::optional<ns::Data>& overrideSlot() TV_REQUIRES(gOverrideMutex) {
   static ns::NoDestroy<std::optional<ns::Data>> bytes;  // a test's override, read by any thread until the end
   return *bytes;
 }
@@ -66,7 +63,7 @@ ns::Data network_detail::choosePrimaryHardwareAddress(const std::vector<Interfac
 
 ns::Data primaryHardwareAddress() {
   {
-    std::lock_guard lock(overrideMutex());
+    dispatch::MutexLock lock(gOverrideMutex);
     if (overrideSlot()) return *overrideSlot();
   }
   std::optional<std::string> configured;
@@ -75,7 +72,7 @@ ns::Data primaryHardwareAddress() {
 }
 
 void setPrimaryHardwareAddressForTesting(std::optional<ns::Data> bytes) {
-  std::lock_guard lock(overrideMutex());
+  dispatch::MutexLock lock(gOverrideMutex);
   overrideSlot() = std::move(bytes);
 }
 

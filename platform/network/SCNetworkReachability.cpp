@@ -12,11 +12,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +25,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 
 namespace network_detail {
 
@@ -131,35 +130,36 @@ SCNetworkReachabilityFlags flagsForHost(const std::string& host) {
 // The state of one reference, shared with its watcher thread and with the
 // deliveries queued on the main queue, so neither outlives what it uses.
 struct State {
+  // Set when the reference is made, before any other thread sees it.
   std::string host;
   SCNetworkReachabilityRef target = nullptr;  // valid while scheduled (the owner waits for deliveries)
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  SCNetworkReachabilityCallBack callback = nullptr;
-  SCNetworkReachabilityContext context{};
-  bool scheduled = false;
+  dispatch::Mutex mutex;
+  dispatch::CondVar idle;
+  SCNetworkReachabilityCallBack callback TV_GUARDED_BY(mutex) = nullptr;
+  SCNetworkReachabilityContext context TV_GUARDED_BY(mutex){};
+  bool scheduled TV_GUARDED_BY(mutex) = false;
   // Scheduled, but the process's end has stopped the watch (or came before
   // it could start): no watcher runs and nothing is delivered any more.
-  bool ended = false;
-  std::uint64_t watchID = 0;   // which watcher may post
-  std::uint64_t epoch = 0;     // deliveries queued before a change of this are dropped
-  int running = 0;             // deliveries inside the callback now
-  std::optional<SCNetworkReachabilityFlags> lastFlags;
-  std::thread watcher;
-  int wakeFd = -1;
+  bool ended TV_GUARDED_BY(mutex) = false;
+  std::uint64_t watchID TV_GUARDED_BY(mutex) = 0;  // which watcher may post
+  std::uint64_t epoch TV_GUARDED_BY(mutex) = 0;    // deliveries queued before a change of this are dropped
+  int running TV_GUARDED_BY(mutex) = 0;            // deliveries inside the callback now
+  std::optional<SCNetworkReachabilityFlags> lastFlags TV_GUARDED_BY(mutex);
+  std::thread watcher TV_GUARDED_BY(mutex);
+  int wakeFd TV_GUARDED_BY(mutex) = -1;
 
-  // With the lock held: waits until no delivery runs on another thread. A
-  // delivery on the main thread, when the caller is the main thread, is the
-  // caller's own (it called in from the callback): nothing to wait for.
-  void waitIdle(std::unique_lock<std::mutex>& lock) {
+  // Waits until no delivery runs on another thread. A delivery on the main
+  // thread, when the caller is the main thread, is the caller's own (it
+  // called in from the callback): nothing to wait for.
+  void waitIdle() TV_REQUIRES(mutex) {
     if (dispatch::isMainThread()) return;
-    idle.wait(lock, [&] { return running == 0; });
+    idle.wait(mutex, [&]() TV_REQUIRES(mutex) { return running == 0; });
   }
 };
 
 void deliver(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags flags, std::uint64_t epoch) {
-  std::unique_lock lock(state->mutex);
+  dispatch::UniqueLock lock(state->mutex);
   if (!state->scheduled || state->ended || state->epoch != epoch || !state->callback) return;
   auto callback = state->callback;
   void* info = state->context.info;
@@ -172,8 +172,8 @@ void deliver(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags fla
   state->idle.notify_all();
 }
 
-// With the lock held: queues a delivery of `flags` on the main queue.
-void post(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags flags) {
+// Queues a delivery of `flags` on the main queue.
+void post(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags flags) TV_REQUIRES(state->mutex) {
   state->lastFlags = flags;
   const std::uint64_t epoch = state->epoch;
   dispatch::Queue::main()->async([state, flags, epoch] { deliver(state, flags, epoch); });
@@ -193,7 +193,7 @@ void watch(const std::shared_ptr<State>& state, std::uint64_t watchID, int wakeF
   }
   auto report = [&] {
     const SCNetworkReachabilityFlags flags = flagsForHost(state->host);
-    std::lock_guard lock(state->mutex);
+    dispatch::MutexLock lock(state->mutex);
     if (!state->scheduled || state->ended || state->watchID != watchID) return;
     if (state->lastFlags == flags) return;
     post(state, flags);
@@ -224,13 +224,13 @@ void watch(const std::shared_ptr<State>& state, std::uint64_t watchID, int wakeF
 // The watches of the process, so that its end can stop them: a watcher thread
 // waits in poll() for as long as its reference stays scheduled, which for a
 // reference nobody releases is for good. The shutdown's step and a schedule
-// both decide under `mutex`, so a schedule racing the end either starts a
+// both decide holding `mutex`, so a schedule racing the end either starts a
 // watcher the step then finds, or sees the end begun and starts none.
 // Lock order: a state's mutex, then this one; the step holds neither while
 // taking the other.
 struct Watches {
-  std::mutex mutex;
-  std::unordered_map<const State*, std::weak_ptr<State>> live;  // while a watcher runs
+  dispatch::Mutex mutex;
+  std::unordered_map<const State*, std::weak_ptr<State>> live TV_GUARDED_BY(mutex);  // while a watcher runs
 };
 
 // Never destroyed: the step runs from the exit hook, while statics are destroyed.
@@ -239,16 +239,17 @@ Watches& watches() {
   return *made;
 }
 
-// With the lock held: ends the watch and drops queued deliveries. The watcher
-// thread and its wake descriptor are handed back for joining without the lock.
-void stopWatching(State& state, std::thread* watcher, int* wakeFd) {
+// Ends the watch and drops queued deliveries. The watcher thread and its
+// wake descriptor are handed back for joining without the lock.
+void stopWatching(State& state, std::thread* watcher, int* wakeFd) TV_REQUIRES(state.mutex) {
   state.scheduled = false;
   state.ended = false;
   ++state.epoch;
   *watcher = std::move(state.watcher);
   *wakeFd = std::exchange(state.wakeFd, -1);
-  std::lock_guard lock(watches().mutex);
-  watches().live.erase(&state);
+  Watches& all = watches();
+  dispatch::MutexLock lock(all.mutex);
+  all.live.erase(&state);
 }
 
 void joinWatcher(std::thread watcher, int wakeFd) {
@@ -268,17 +269,18 @@ void joinWatcher(std::thread watcher, int wakeFd) {
 dispatch::shutdown::StepResult endWatchesForShutdown(const dispatch::shutdown::Budget&) {
   std::vector<std::shared_ptr<State>> live;
   {
-    std::lock_guard lock(watches().mutex);
-    for (const auto& [key, weak] : watches().live) {
+    Watches& all = watches();
+    dispatch::MutexLock lock(all.mutex);
+    for (const auto& [key, weak] : all.live) {
       if (auto state = weak.lock()) live.push_back(std::move(state));
     }
-    watches().live.clear();
+    all.live.clear();
   }
   for (const auto& state : live) {
     std::thread watcher;
     int wakeFd = -1;
     {
-      std::lock_guard lock(state->mutex);
+      dispatch::MutexLock lock(state->mutex);
       if (!state->scheduled || state->ended) continue;
       state->ended = true;
       ++state->epoch;
@@ -312,10 +314,10 @@ struct SCNetworkReachabilityOpaque final : cf_detail::RuntimeBase {
     int wakeFd = -1;
     SCNetworkReachabilityContext context;
     {
-      std::unique_lock lock(state->mutex);
+      dispatch::MutexLock lock(state->mutex);
       stopWatching(*state, &watcher, &wakeFd);
       state->callback = nullptr;
-      state->waitIdle(lock);
+      state->waitIdle();
       context = std::exchange(state->context, SCNetworkReachabilityContext{});
     }
     joinWatcher(std::move(watcher), wakeFd);
@@ -342,9 +344,9 @@ bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target, SCNetwork
   SCNetworkReachabilityContext old;
   {
     State& state = *target->state;
-    std::unique_lock lock(state.mutex);
+    dispatch::MutexLock lock(state.mutex);
     ++state.epoch;  // queued deliveries were meant for the old callback
-    state.waitIdle(lock);
+    state.waitIdle();
     state.callback = callout;
     old = std::exchange(state.context, callout ? fresh : SCNetworkReachabilityContext{});
   }
@@ -356,9 +358,10 @@ bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, C
   if (!target || runLoop != CFRunLoopGetMain()) return false;
   registerEndOfWatches();
   const std::shared_ptr<State>& state = target->state;
-  std::lock_guard lock(state->mutex);
+  dispatch::MutexLock lock(state->mutex);
   if (state->scheduled) return false;
-  std::lock_guard watchesLock(watches().mutex);
+  Watches& all = watches();
+  dispatch::MutexLock watchesLock(all.mutex);
   if (dispatch::shutdown::hasBegun()) {
     // The process is ending: the owner gets its scheduled reference, but no
     // watcher starts that nothing would stop.
@@ -383,7 +386,7 @@ bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, C
     return false;
   }
   state->wakeFd = wakeFd;
-  watches().live[state.get()] = state;
+  all.live[state.get()] = state;
   return true;
 }
 
@@ -394,10 +397,10 @@ bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target,
   int wakeFd = -1;
   {
     State& state = *target->state;
-    std::unique_lock lock(state.mutex);
+    dispatch::MutexLock lock(state.mutex);
     if (!state.scheduled) return false;
     stopWatching(state, &watcher, &wakeFd);
-    state.waitIdle(lock);
+    state.waitIdle();
   }
   joinWatcher(std::move(watcher), wakeFd);
   return true;
@@ -411,7 +414,7 @@ bool SCNetworkReachabilityGetFlags(SCNetworkReachabilityRef target, SCNetworkRea
 
 void SCNetworkReachabilityDeliverFlagsForTesting(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags flags) {
   if (!target) return;
-  std::lock_guard lock(target->state->mutex);
+  dispatch::MutexLock lock(target->state->mutex);
   if (!target->state->scheduled || target->state->ended) return;
   post(target->state, flags);
 }

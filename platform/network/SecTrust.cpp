@@ -9,9 +9,9 @@
 #include <cmath>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <tuple>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 
 namespace {
@@ -22,8 +22,8 @@ struct StoreEntry {
   X509_STORE* store = nullptr;
   std::tuple<dev_t, ino_t, off_t, std::int64_t, long> identity{};
 };
-std::mutex gStoresMutex;
-std::map<std::string, StoreEntry>& stores() {
+constinit dispatch::Mutex gStoresMutex;
+std::map<std::string, StoreEntry>& stores() TV_REQUIRES(gStoresMutex) {
   static auto* map = new std::map<std::string, StoreEntry>();  // kept for the life of the process
   return *map;
 }
@@ -40,7 +40,7 @@ X509_STORE* copyStore(const std::optional<std::string>& file, std::string* probl
     identity = {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
   }
   const std::string key = file ? *file : std::string();
-  std::lock_guard lock(gStoresMutex);
+  dispatch::MutexLock lock(gStoresMutex);
   StoreEntry& entry = stores()[key];
   if (!entry.store || entry.identity != identity) {
     X509_STORE* store = X509_STORE_new();

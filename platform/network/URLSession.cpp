@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -42,11 +42,10 @@ bool loopbackOnly() {
   return fromEnvironment || gLoopbackOnly.load();
 }
 
-std::mutex gDefaultAnchorsMutex;
-bool gDefaultAnchorsSet = false;
-// Guarded by gDefaultAnchorsMutex. Read by sessions made on any thread until
-// the end.
-std::optional<std::string>& defaultAnchors() {
+constinit dispatch::Mutex gDefaultAnchorsMutex;
+bool gDefaultAnchorsSet TV_GUARDED_BY(gDefaultAnchorsMutex) = false;
+// Read by sessions made on any thread until the end.
+std::optional<std::string>& defaultAnchors() TV_REQUIRES(gDefaultAnchorsMutex) {
   static ns::NoDestroy<std::optional<std::string>> anchors;
   return *anchors;
 }
@@ -102,18 +101,18 @@ bool isRedirectStatus(std::int64_t status) {
 // the handler is gone without an answer, the answer is "abandoned".
 template <class T>
 struct AnswerState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<T> value;
-  bool abandoned = false;
+  dispatch::Mutex mutex;
+  dispatch::CondVar changed;
+  std::optional<T> value TV_GUARDED_BY(mutex);
+  bool abandoned TV_GUARDED_BY(mutex) = false;
 
   void give(T answer) {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     if (!value && !abandoned) value = std::move(answer);
     changed.notify_all();
   }
   void abandon() {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     if (!value) abandoned = true;
     changed.notify_all();
   }
@@ -162,7 +161,7 @@ URLSessionConfiguration URLSessionConfiguration::backgroundSessionConfigurationW
 
 std::optional<std::string> URLSessionConfiguration::defaultTrustedCertificatesFile() {
   {
-    std::lock_guard lock(gDefaultAnchorsMutex);
+    dispatch::MutexLock lock(gDefaultAnchorsMutex);
     if (gDefaultAnchorsSet) return defaultAnchors();
   }
   if (const char* file = std::getenv("TARVOLEN_CA_FILE"); file && *file) return std::string(file);
@@ -170,7 +169,7 @@ std::optional<std::string> URLSessionConfiguration::defaultTrustedCertificatesFi
 }
 
 void URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::optional<std::string> path) {
-  std::lock_guard lock(gDefaultAnchorsMutex);
+  dispatch::MutexLock lock(gDefaultAnchorsMutex);
   gDefaultAnchorsSet = true;
   defaultAnchors() = std::move(path);
 }
@@ -228,9 +227,9 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
         session(task->session_),
         delegate(session->delegate()),
         configuration(session->configuration_),
-        request(task->originalRequest_),
-        hasCompletionHandler(static_cast<bool>(task->completionHandler_)) {
-    std::lock_guard lock(task->mutex_);
+        request(task->originalRequest_) {
+    dispatch::MutexLock lock(task->mutex_);
+    hasCompletionHandler = static_cast<bool>(task->completionHandler_);
     outcomeObserver = task->outcomeObserver_;
   }
 
@@ -247,7 +246,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
   std::shared_ptr<URLSessionDelegate> delegate;
   const URLSessionConfiguration configuration;
   URLRequest request;
-  const bool hasCompletionHandler;
+  bool hasCompletionHandler = false;
   URLSessionTaskOutcomeObserver outcomeObserver;
 
   CURL* easy = nullptr;
@@ -414,7 +413,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
 
   template <class T>
   Wait waitFor(AnswerState<T>& answer) {
-    std::unique_lock lock(answer.mutex);
+    dispatch::UniqueLock lock(answer.mutex);
     for (;;) {
       if (answer.value || answer.abandoned) return Wait::Answered;
       if (task->cancelRequested_.load()) return Wait::Cancelled;
@@ -437,7 +436,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
     response = std::make_shared<HTTPURLResponse>(*request.url(), head.statusCode(), "HTTP/" + head.version(),
                                                  head.fields());
     {
-      std::lock_guard lock(task->mutex_);
+      dispatch::MutexLock lock(task->mutex_);
       task->response_ = response;
     }
     redirectCandidate = isRedirectStatus(head.statusCode()) && response->valueForHTTPHeaderField("Location");
@@ -484,7 +483,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
     }
     std::optional<ChallengeAnswer> given;
     {
-      std::lock_guard lock(answer->mutex);
+      dispatch::MutexLock lock(answer->mutex);
       given = answer->value;
     }
     if (!given || given->disposition == URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge) {
@@ -758,7 +757,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
     }
     request = std::move(next);
     {
-      std::lock_guard lock(task->mutex_);
+      dispatch::MutexLock lock(task->mutex_);
       task->currentRequest_ = request;
       task->response_.reset();
     }
@@ -818,7 +817,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
       downloadFd = -1;
     }
     {
-      std::lock_guard lock(task->mutex_);
+      dispatch::MutexLock lock(task->mutex_);
       task->error_ = error;
       if (!task->response_ && response) task->response_ = response;
     }
@@ -842,7 +841,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
       } cleanup{task, session, downloadPath};
       URLSessionDataTaskCompletionHandler handler;
       {
-        std::lock_guard lock(task->mutex_);
+        dispatch::MutexLock lock(task->mutex_);
         task->state_ = URLSessionTask::State::Completed;
         handler = std::move(task->completionHandler_);
         task->completionHandler_ = nullptr;
@@ -882,7 +881,7 @@ class TransferLoop {
   void post(std::function<void()> work) {
     bool wakeUp;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       commands_.push_back(std::move(work));
       wakeUp = !wakePending_;  // one wake-up is enough for every command posted before the loop looks
       wakePending_ = true;
@@ -935,7 +934,7 @@ class TransferLoop {
     for (;;) {
       std::vector<std::function<void()>> work;
       {
-        std::lock_guard lock(mutex_);
+        dispatch::MutexLock lock(mutex_);
         work.swap(commands_);
         wakePending_ = false;
       }
@@ -994,9 +993,9 @@ class TransferLoop {
 
   CURLM* multi_ = nullptr;
   bool ready_ = false;
-  std::mutex mutex_;
-  std::vector<std::function<void()>> commands_;
-  bool wakePending_ = false;
+  dispatch::Mutex mutex_;
+  std::vector<std::function<void()>> commands_ TV_GUARDED_BY(mutex_);
+  bool wakePending_ TV_GUARDED_BY(mutex_) = false;
   // On the loop's thread only.
   std::map<CURL*, std::shared_ptr<URLSessionTransfer>> active_;
   std::vector<std::shared_ptr<URLSessionTransfer>> parked_;
@@ -1068,33 +1067,33 @@ URLSessionTask::URLSessionTask(std::shared_ptr<URLSession> session, Kind kind, U
 URLSessionTask::~URLSessionTask() = default;
 
 URLRequest URLSessionTask::currentRequest() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return currentRequest_;
 }
 
 std::shared_ptr<URLResponse> URLSessionTask::response() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return response_;
 }
 
 std::optional<Error> URLSessionTask::error() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return error_;
 }
 
 URLSessionTask::State URLSessionTask::state() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_;
 }
 
 void URLSessionTask::setOutcomeObserver(URLSessionTaskOutcomeObserver observer) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   outcomeObserver_ = std::move(observer);
 }
 
 void URLSessionTask::resume() {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (state_ != State::Suspended) return;
     state_ = cancelRequested_.load() ? State::Canceling : State::Running;
   }
@@ -1116,7 +1115,7 @@ void URLSessionTask::cancel() {
   cancelRequested_.store(true);
   bool start = false;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (state_ == State::Suspended) {
       start = true;
     } else if (state_ == State::Running) {
@@ -1156,7 +1155,7 @@ std::shared_ptr<URLSession> URLSession::sharedSession() {
 }
 
 std::shared_ptr<URLSessionDelegate> URLSession::delegate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_;
 }
 
@@ -1164,7 +1163,7 @@ void URLSession::setLoopbackOnlyForTesting(bool on) { gLoopbackOnly.store(on); }
 
 std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTask::Kind kind, const URLRequest& request) {
   if (!isHTTPScheme(request.url())) return nullptr;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (invalidating_) return nullptr;
   auto task = std::shared_ptr<URLSessionTask>(new URLSessionTask(shared_from_this(), kind, request));
   std::erase_if(tasks_, [](const auto& weak) { return weak.expired(); });
@@ -1179,7 +1178,10 @@ std::shared_ptr<URLSessionTask> URLSession::dataTaskWithRequest(const URLRequest
 std::shared_ptr<URLSessionTask> URLSession::dataTaskWithRequest(const URLRequest& request,
                                                                 URLSessionDataTaskCompletionHandler completionHandler) {
   auto task = makeTask(URLSessionTask::Kind::Data, request);
-  if (task) task->completionHandler_ = std::move(completionHandler);
+  if (task) {
+    dispatch::MutexLock lock(task->mutex_);
+    task->completionHandler_ = std::move(completionHandler);
+  }
   return task;
 }
 
@@ -1202,14 +1204,14 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTaskWithRequest(const URLReq
 }
 
 void URLSession::taskStarted(const std::shared_ptr<URLSessionTask>&) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   ++running_;
 }
 
 void URLSession::taskFinished(const std::shared_ptr<URLSessionTask>&) {
   bool deliver = false;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (running_ > 0) --running_;
     if (invalidating_ && running_ == 0 && !invalidationDelivered_) {
       invalidationDelivered_ = true;
@@ -1221,7 +1223,7 @@ void URLSession::taskFinished(const std::shared_ptr<URLSessionTask>&) {
   auto self = shared_from_this();
   if (auto delegate = this->delegate()) delegate->URLSessionDidBecomeInvalidWithError(self, std::nullopt);
   std::shared_ptr<URLSessionDelegate> released;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   released = std::move(delegate_);
 }
 
@@ -1230,7 +1232,7 @@ void URLSession::invalidate(bool cancel) {
   std::vector<std::shared_ptr<URLSessionTask>> toCancel;
   bool deliverNow = false;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (invalidating_ && !cancel) return;
     invalidating_ = true;
     if (cancel) {
@@ -1250,7 +1252,7 @@ void URLSession::invalidate(bool cancel) {
     delegateQueue_->async([self = shared_from_this()] {
       if (auto delegate = self->delegate()) delegate->URLSessionDidBecomeInvalidWithError(self, std::nullopt);
       std::shared_ptr<URLSessionDelegate> released;
-      std::lock_guard lock(self->mutex_);
+      dispatch::MutexLock lock(self->mutex_);
       released = std::move(self->delegate_);
     });
   }
@@ -1260,7 +1262,7 @@ void URLSession::finishTasksAndInvalidate() { invalidate(false); }
 void URLSession::invalidateAndCancel() { invalidate(true); }
 
 bool URLSession::isInvalidated() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return invalidating_;
 }
 

@@ -39,13 +39,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Limits.h"
 #include "foundation/URL.h"
@@ -241,16 +241,17 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   const Kind kind_;
   const std::uint64_t identifier_;
   const URLRequest originalRequest_;
+  // Set before the task is handed out, read by its transfer.
   std::optional<Data> uploadData_;
   std::optional<std::string> uploadFile_;
-  URLSessionDataTaskCompletionHandler completionHandler_;
 
-  mutable std::mutex mutex_;
-  URLSessionTaskOutcomeObserver outcomeObserver_;
-  State state_ = State::Suspended;
-  URLRequest currentRequest_;
-  std::shared_ptr<URLResponse> response_;
-  std::optional<Error> error_;
+  mutable dispatch::Mutex mutex_;
+  URLSessionDataTaskCompletionHandler completionHandler_ TV_GUARDED_BY(mutex_);
+  URLSessionTaskOutcomeObserver outcomeObserver_ TV_GUARDED_BY(mutex_);
+  State state_ TV_GUARDED_BY(mutex_) = State::Suspended;
+  URLRequest currentRequest_ TV_GUARDED_BY(mutex_);
+  std::shared_ptr<URLResponse> response_ TV_GUARDED_BY(mutex_);
+  std::optional<Error> error_ TV_GUARDED_BY(mutex_);
   std::atomic<bool> cancelRequested_{false};
 };
 
@@ -314,12 +315,12 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   const dispatch::QueuePtr delegateQueue_;
   const bool shared_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<URLSessionDelegate> delegate_;
-  bool invalidating_ = false;
-  bool invalidationDelivered_ = false;
-  std::size_t running_ = 0;
-  std::vector<std::weak_ptr<URLSessionTask>> tasks_;
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<URLSessionDelegate> delegate_ TV_GUARDED_BY(mutex_);
+  bool invalidating_ TV_GUARDED_BY(mutex_) = false;
+  bool invalidationDelivered_ TV_GUARDED_BY(mutex_) = false;
+  std::size_t running_ TV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::weak_ptr<URLSessionTask>> tasks_ TV_GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

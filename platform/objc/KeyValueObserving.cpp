@@ -27,7 +27,7 @@ KeyValueObserverToken addObserver(const Id& object, const std::string& keyPath, 
   observer->keyPath = keyPath;
   observer->options = options;
   observer->block = std::move(block);
-  std::lock_guard lock(detail::Access::mutex(*object));
+  dispatch::MutexLock lock(detail::Access::mutex(*object));
   detail::Access::observers(*object).push_back(observer);
   return observer->token;
 }
@@ -35,7 +35,7 @@ KeyValueObserverToken addObserver(const Id& object, const std::string& keyPath, 
 bool removeObserver(const Id& object, KeyValueObserverToken token) {
   if (!object) return false;
   std::shared_ptr<detail::Access::KVOObserver> removed;  // released outside the lock
-  std::lock_guard lock(detail::Access::mutex(*object));
+  dispatch::MutexLock lock(detail::Access::mutex(*object));
   auto& observers = detail::Access::observers(*object);
   auto it = std::find_if(observers.begin(), observers.end(), [&](auto& o) { return o->token == token; });
   if (it == observers.end()) return false;
@@ -50,7 +50,7 @@ void didChangeValueForKey(const Id& object, const std::string& key, const ns::Va
   if (!object) return;
   std::vector<std::shared_ptr<detail::Access::KVOObserver>> snapshot;
   {
-    std::lock_guard lock(detail::Access::mutex(*object));
+    dispatch::MutexLock lock(detail::Access::mutex(*object));
     for (auto& o : detail::Access::observers(*object)) {
       if (o->keyPath == key) snapshot.push_back(o);
     }

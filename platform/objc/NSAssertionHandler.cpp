@@ -1,16 +1,15 @@
 #include "objc/NSAssertionHandler.h"
 
 #include <memory>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/NoDestroy.h"
 
 namespace {
-std::mutex gMutex;
-// The handler set, guarded by gMutex. An assertion may fail on any thread
-// until the end.
-std::shared_ptr<const NSAssertionHandler::Handler>& currentHandler() {
+constinit dispatch::Mutex gMutex;
+// The handler set. An assertion may fail on any thread until the end.
+std::shared_ptr<const NSAssertionHandler::Handler>& currentHandler() TV_REQUIRES(gMutex) {
   static ns::NoDestroy<std::shared_ptr<const NSAssertionHandler::Handler>> handler;
   return *handler;
 }
@@ -19,7 +18,7 @@ std::shared_ptr<const NSAssertionHandler::Handler>& currentHandler() {
 void NSAssertionHandler::handleFailure(const std::string& description) {
   std::shared_ptr<const Handler> handler;
   {
-    std::lock_guard lock(gMutex);
+    dispatch::MutexLock lock(gMutex);
     handler = currentHandler();
   }
   if (handler) {
@@ -30,6 +29,6 @@ void NSAssertionHandler::handleFailure(const std::string& description) {
 }
 
 void NSAssertionHandler::setCurrentHandler(Handler handler) {
-  std::lock_guard lock(gMutex);
+  dispatch::MutexLock lock(gMutex);
   currentHandler() = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
 }

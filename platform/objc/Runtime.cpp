@@ -4,26 +4,37 @@
 #include <cstdio>
 #include <limits>
 #include <set>
-#include <shared_mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "objc/RuntimeDetail.h"
 
 namespace objc {
 
 using detail::Access;
 
+namespace {
+// Everything the runtime knows (the registry below, and what classes and
+// protocols hold that changes once they are made) takes one reader-writer
+// lock. Made at compile time and never destroyed: messages may be sent
+// while the process exits.
+constinit dispatch::SharedMutex gRuntimeMutex;
+}  // namespace
+
+// What is set when the pair is made and never changes (the name, whether it
+// is a metaclass, its metaclass, its extra bytes, itself) is read without
+// the lock.
 struct Class::Data {
   std::string name;
   bool isMeta = false;
-  bool registered = false;
-  Class* superclass = nullptr;
+  bool registered TV_GUARDED_BY(gRuntimeMutex) = false;
+  Class* superclass TV_GUARDED_BY(gRuntimeMutex) = nullptr;
   Class* metaclass = nullptr;  // of a class
-  std::size_t instanceSize = 0;
+  std::size_t instanceSize TV_GUARDED_BY(gRuntimeMutex) = 0;
   std::size_t extraBytes = 0;
-  std::map<std::string, Method, std::less<>> methods;
-  std::vector<std::unique_ptr<IvarEntry>> ivars;
-  std::vector<std::uint8_t> weakLayout;
-  std::vector<Protocol*> protocols;
+  std::map<std::string, Method, std::less<>> methods TV_GUARDED_BY(gRuntimeMutex);
+  std::vector<std::unique_ptr<IvarEntry>> ivars TV_GUARDED_BY(gRuntimeMutex);
+  std::vector<std::uint8_t> weakLayout TV_GUARDED_BY(gRuntimeMutex);
+  std::vector<Protocol*> protocols TV_GUARDED_BY(gRuntimeMutex);
   std::weak_ptr<Class> self;
 };
 
@@ -33,9 +44,9 @@ struct Protocol::Data {
     bool required;
     bool instance;
   };
-  std::string name;
-  bool registered = false;
-  std::vector<Entry> entries;
+  std::string name;  // never changes
+  bool registered TV_GUARDED_BY(gRuntimeMutex) = false;
+  std::vector<Entry> entries TV_GUARDED_BY(gRuntimeMutex);
 };
 
 Class::Class(std::unique_ptr<Data> data) : Object(RootTag{}), d_(std::move(data)) {}
@@ -61,27 +72,26 @@ namespace {
 using ClassData = Access::ClassData;
 constexpr std::size_t kWordSize = 8;
 
-// Everything the runtime knows, guarded by one reader-writer lock. Classes
-// and protocols are never freed.
+// Every class and protocol by name. Classes and protocols are never freed.
 struct Registry {
-  std::shared_mutex mutex;
-  std::map<std::string, Class*, std::less<>> classes;
-  std::set<std::string, std::less<>> allocatedNames;
-  std::vector<std::shared_ptr<Class>> store;
-  std::map<std::string, Protocol*, std::less<>> protocols;
-  std::vector<std::unique_ptr<Protocol>> protocolStore;
+  std::map<std::string, Class*, std::less<>> classes TV_GUARDED_BY(gRuntimeMutex);
+  std::set<std::string, std::less<>> allocatedNames TV_GUARDED_BY(gRuntimeMutex);
+  std::vector<std::shared_ptr<Class>> store TV_GUARDED_BY(gRuntimeMutex);
+  std::map<std::string, Protocol*, std::less<>> protocols TV_GUARDED_BY(gRuntimeMutex);
+  std::vector<std::unique_ptr<Protocol>> protocolStore TV_GUARDED_BY(gRuntimeMutex);
 };
 
 ClassData& data(const Class* c) { return Access::data(c); }
 
-Class* rootMetaclassOf(Class* cls) {
+Class* rootMetaclassOf(Class* cls) TV_REQUIRES_SHARED(gRuntimeMutex) {
   Class* root = cls;
   while (data(root).superclass) root = data(root).superclass;
   return data(root).metaclass;
 }
 
-// The lock-free cores: the caller holds the registry's lock.
-Class* allocatePair(Registry& r, Class* superclass, std::string_view name, std::size_t extraBytes) {
+// The cores of the public operations below, each of which takes the lock first.
+Class* allocatePair(Registry& r, Class* superclass, std::string_view name, std::size_t extraBytes)
+    TV_REQUIRES(gRuntimeMutex) {
   if (name.empty() || r.classes.count(name) || r.allocatedNames.count(name)) return nullptr;
   if (superclass && (data(superclass).isMeta || !data(superclass).registered)) return nullptr;
   auto classData = std::make_unique<ClassData>();
@@ -108,7 +118,7 @@ Class* allocatePair(Registry& r, Class* superclass, std::string_view name, std::
 }
 
 // Marks the variables that the class's weak layout names.
-void applyWeakLayout(ClassData& d) {
+void applyWeakLayout(ClassData& d) TV_REQUIRES(gRuntimeMutex) {
   if (d.ivars.empty() || d.weakLayout.empty()) return;
   std::ptrdiff_t base = d.ivars.front()->offset;
   for (auto& ivar : d.ivars) base = std::min(base, ivar->offset);
@@ -126,7 +136,7 @@ void applyWeakLayout(ClassData& d) {
   }
 }
 
-void registerPair(Registry& r, Class* cls) {
+void registerPair(Registry& r, Class* cls) TV_REQUIRES(gRuntimeMutex) {
   auto& d = data(cls);
   if (d.isMeta || d.registered) return;
   applyWeakLayout(d);
@@ -136,7 +146,7 @@ void registerPair(Registry& r, Class* cls) {
   r.classes.emplace(d.name, cls);
 }
 
-bool addMethod(Class* cls, std::string_view selector, IMP imp, std::string_view types) {
+bool addMethod(Class* cls, std::string_view selector, IMP imp, std::string_view types) TV_REQUIRES(gRuntimeMutex) {
   if (!cls || selector.empty() || !imp) return false;
   auto& methods = data(cls).methods;
   if (methods.find(selector) != methods.end()) return false;
@@ -145,7 +155,8 @@ bool addMethod(Class* cls, std::string_view selector, IMP imp, std::string_view 
   return true;
 }
 
-bool addIvar(Class* cls, std::string_view name, std::size_t size, std::uint8_t log2Alignment, std::string_view types) {
+bool addIvar(Class* cls, std::string_view name, std::size_t size, std::uint8_t log2Alignment, std::string_view types)
+    TV_REQUIRES(gRuntimeMutex) {
   if (!cls || name.empty() || log2Alignment > 4) return false;
   auto& d = data(cls);
   if (d.isMeta || d.registered) return false;
@@ -167,7 +178,7 @@ bool addIvar(Class* cls, std::string_view name, std::size_t size, std::uint8_t l
   return true;
 }
 
-Method lookUp(const Class* cls, std::string_view selector) {
+Method lookUp(const Class* cls, std::string_view selector) TV_REQUIRES_SHARED(gRuntimeMutex) {
   for (const Class* c = cls; c; c = data(c).superclass) {
     auto& methods = data(c).methods;
     auto it = methods.find(selector);
@@ -176,7 +187,7 @@ Method lookUp(const Class* cls, std::string_view selector) {
   return nullptr;
 }
 
-void bootstrap(Registry& r) {
+void bootstrap(Registry& r) TV_REQUIRES(gRuntimeMutex) {
   for (const char* root : {"NSObject", "NSProxy"}) {
     Class* cls = allocatePair(r, nullptr, root, 0);
     addIvar(cls, "isa", kWordSize, 3, "#");
@@ -191,6 +202,7 @@ void bootstrap(Registry& r) {
 Registry& registry() {
   static Registry* r = [] {
     auto* made = new Registry;
+    dispatch::WriterLock lock(gRuntimeMutex);
     bootstrap(*made);
     return made;
   }();
@@ -201,19 +213,19 @@ std::size_t colonCount(std::string_view selector) {
   return static_cast<std::size_t>(std::count(selector.begin(), selector.end(), ':'));
 }
 
-// Releases values outside the object's lock: a released object's destructor
-// may reach this object again.
+// Stores `value` under `key` (null removes it) and answers the slot it
+// replaces, for the caller to release once it has let go of the object's
+// lock: a released object's destructor may reach this object again.
 template <class Map, class Key>
-void storeSlot(std::mutex& mutex, Map& map, const Key& key, ns::Value value, bool weak) {
-  typename Map::mapped_type old;
-  std::lock_guard lock(mutex);
+Access::Slot replaceSlot(Map& map, const Key& key, ns::Value value, bool weak) {
+  Access::Slot old;
   auto it = map.find(key);
   if (it != map.end()) {
     old = std::move(it->second);
     map.erase(it);
   }
-  if (value.isNull()) return;
-  typename Map::mapped_type slot;
+  if (value.isNull()) return old;
+  Access::Slot slot;
   if (weak && value.isObject()) {
     slot.isWeak = true;
     slot.weak = value.asObject();
@@ -221,6 +233,7 @@ void storeSlot(std::mutex& mutex, Map& map, const Key& key, ns::Value value, boo
     slot.strong = std::move(value);
   }
   map.emplace(key, std::move(slot));
+  return old;
 }
 
 }  // namespace
@@ -236,7 +249,7 @@ ns::Value Object::Slot::value() const {
 Object::Object(Class* cls) {
   bool registered = false;
   if (cls) {
-    std::shared_lock lock(registry().mutex);
+    dispatch::ReaderLock lock(gRuntimeMutex);
     registered = data(cls).registered && !data(cls).isMeta;
   }
   if (!registered) {
@@ -253,7 +266,7 @@ std::string Object::className() const { return class_getName(isa_.load()); }
 std::string Object::description() const {
   Method m;
   {
-    std::shared_lock lock(registry().mutex);
+    dispatch::ReaderLock lock(gRuntimeMutex);
     m = lookUp(isa_.load(), "description");
   }
   if (!m) return "<" + className() + ": " + pointerText(this) + ">";
@@ -269,21 +282,21 @@ std::string Object::description() const {
 
 Class* objc_getClass(std::string_view name) {
   auto& r = registry();
-  std::shared_lock lock(r.mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   auto it = r.classes.find(name);
   return it == r.classes.end() ? nullptr : it->second;
 }
 
 Class* objc_allocateClassPair(Class* superclass, std::string_view name, std::size_t extraBytes) {
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   return allocatePair(r, superclass, name, extraBytes);
 }
 
 void objc_registerClassPair(Class* cls) {
   if (!cls) return;
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   registerPair(r, cls);
 }
 
@@ -294,7 +307,7 @@ std::string class_getName(Class* cls) {
 
 Class* class_getSuperclass(Class* cls) {
   if (!cls) return nullptr;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   return data(cls).superclass;
 }
 
@@ -308,7 +321,7 @@ Class* objc_getMetaClass(Class* cls) {
 
 std::size_t class_getInstanceSize(Class* cls) {
   if (!cls) return 0;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   return data(cls).instanceSize;
 }
 
@@ -319,7 +332,7 @@ Id classObject(Class* cls) {
 
 Method class_getInstanceMethod(Class* cls, std::string_view selector) {
   if (!cls) return nullptr;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   return lookUp(cls, selector);
 }
 
@@ -330,13 +343,13 @@ Method class_getClassMethod(Class* cls, std::string_view selector) {
 
 bool class_addMethod(Class* cls, std::string_view selector, IMP imp, std::string_view types) {
   if (!cls) return false;
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   return addMethod(cls, selector, std::move(imp), types);
 }
 
 IMP class_replaceMethod(Class* cls, std::string_view selector, IMP imp, std::string_view types) {
   if (!cls || selector.empty() || !imp) return nullptr;
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   auto& methods = data(cls).methods;
   auto it = methods.find(selector);
   if (it == methods.end()) {
@@ -356,7 +369,7 @@ bool class_respondsToSelector(Class* cls, std::string_view selector) {
 std::vector<Method> class_copyMethodList(Class* cls) {
   std::vector<Method> out;
   if (!cls) return out;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   for (auto& [name, method] : data(cls).methods) out.push_back(method);
   return out;
 }
@@ -372,20 +385,20 @@ IMP imp_implementationWithBlock(ImplementationBody body) {
 
 bool class_addIvar(Class* cls, std::string_view name, std::size_t size, std::uint8_t log2Alignment,
                    std::string_view types) {
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   return addIvar(cls, name, size, log2Alignment, types);
 }
 
 std::vector<Ivar> class_copyIvarList(Class* cls) {
   std::vector<Ivar> out;
   if (!cls) return out;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   for (auto& ivar : data(cls).ivars) out.push_back(ivar.get());
   return out;
 }
 
 Ivar class_getInstanceVariable(Class* cls, std::string_view name) {
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   for (const Class* c = cls; c; c = data(c).superclass) {
     if (data(c).isMeta) break;
     for (auto& ivar : data(c).ivars) {
@@ -401,7 +414,7 @@ std::ptrdiff_t ivar_getOffset(Ivar ivar) { return ivar ? ivar->offset : 0; }
 
 void class_setWeakIvarLayout(Class* cls, std::vector<std::uint8_t> layout) {
   if (!cls) return;
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   auto& d = data(cls);
   if (d.registered || d.isMeta) return;
   d.weakLayout = std::move(layout);
@@ -409,13 +422,13 @@ void class_setWeakIvarLayout(Class* cls, std::vector<std::uint8_t> layout) {
 
 std::vector<std::uint8_t> class_getWeakIvarLayout(Class* cls) {
   if (!cls) return {};
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   return data(cls).weakLayout;
 }
 
 bool class_addProtocol(Class* cls, Protocol* protocol) {
   if (!cls || !protocol) return false;
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   auto& protocols = data(cls).protocols;
   if (std::find(protocols.begin(), protocols.end(), protocol) != protocols.end()) return false;
   protocols.push_back(protocol);
@@ -424,7 +437,7 @@ bool class_addProtocol(Class* cls, Protocol* protocol) {
 
 bool class_conformsToProtocol(Class* cls, Protocol* protocol) {
   if (!cls || !protocol) return false;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   auto& protocols = data(cls).protocols;
   return std::find(protocols.begin(), protocols.end(), protocol) != protocols.end();
 }
@@ -442,7 +455,7 @@ Class* object_setClass(const Id& object, Class* cls) {
 Id class_createInstance(Class* cls) {
   if (!cls) return nullptr;
   {
-    std::shared_lock lock(registry().mutex);
+    dispatch::ReaderLock lock(gRuntimeMutex);
     if (!data(cls).registered || data(cls).isMeta) return nullptr;
   }
   return std::make_shared<Object>(cls);
@@ -452,7 +465,7 @@ namespace {
 // Whether the variable belongs to the object's class or one of its superclasses.
 bool ivarBelongsTo(const Id& object, Ivar ivar) {
   if (!object || !ivar) return false;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   for (const Class* c = Access::isa(*object).load(); c; c = data(c).superclass) {
     if (data(c).isMeta) return false;
     if (c == ivar->owner) return true;
@@ -463,7 +476,7 @@ bool ivarBelongsTo(const Id& object, Ivar ivar) {
 
 ns::Value object_getIvar(const Id& object, Ivar ivar) {
   if (!ivarBelongsTo(object, ivar)) return {};
-  std::lock_guard lock(Access::mutex(*object));
+  dispatch::MutexLock lock(Access::mutex(*object));
   auto& ivars = Access::ivars(*object);
   auto it = ivars.find(ivar->offset);
   return it == ivars.end() ? ns::Value() : it->second.value();
@@ -471,18 +484,21 @@ ns::Value object_getIvar(const Id& object, Ivar ivar) {
 
 void object_setIvar(const Id& object, Ivar ivar, ns::Value value) {
   if (!ivarBelongsTo(object, ivar)) return;
-  storeSlot(Access::mutex(*object), Access::ivars(*object), ivar->offset, std::move(value), ivar->weak);
+  Access::Slot old;
+  dispatch::MutexLock lock(Access::mutex(*object));
+  old = replaceSlot(Access::ivars(*object), ivar->offset, std::move(value), ivar->weak);
 }
 
 void objc_setAssociatedObject(const Id& object, const void* key, ns::Value value, objc_AssociationPolicy policy) {
   if (!object) return;
-  storeSlot(Access::mutex(*object), Access::associations(*object), key, std::move(value),
-            policy == OBJC_ASSOCIATION_ASSIGN);
+  Access::Slot old;
+  dispatch::MutexLock lock(Access::mutex(*object));
+  old = replaceSlot(Access::associations(*object), key, std::move(value), policy == OBJC_ASSOCIATION_ASSIGN);
 }
 
 ns::Value objc_getAssociatedObject(const Id& object, const void* key) {
   if (!object) return {};
-  std::lock_guard lock(Access::mutex(*object));
+  dispatch::MutexLock lock(Access::mutex(*object));
   auto& associations = Access::associations(*object);
   auto it = associations.find(key);
   return it == associations.end() ? ns::Value() : it->second.value();
@@ -491,7 +507,7 @@ ns::Value objc_getAssociatedObject(const Id& object, const void* key) {
 void objc_removeAssociatedObjects(const Id& object) {
   if (!object) return;
   std::map<const void*, Access::Slot> old;
-  std::lock_guard lock(Access::mutex(*object));
+  dispatch::MutexLock lock(Access::mutex(*object));
   old.swap(Access::associations(*object));
 }
 
@@ -542,7 +558,7 @@ bool boolValue(const ns::Value& value) {
 Protocol* objc_allocateProtocol(std::string_view name) {
   if (name.empty()) return nullptr;
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   if (r.protocols.count(name)) return nullptr;
   auto d = std::make_unique<Access::ProtocolData>();
   d->name = std::string(name);
@@ -556,7 +572,7 @@ Protocol* objc_allocateProtocol(std::string_view name) {
 void protocol_addMethodDescription(Protocol* protocol, std::string_view selector, std::string_view types,
                                    bool isRequiredMethod, bool isInstanceMethod) {
   if (!protocol || selector.empty()) return;
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   auto& d = Access::data(protocol);
   if (d.registered) return;
   d.entries.push_back({{std::string(selector), std::string(types)}, isRequiredMethod, isInstanceMethod});
@@ -564,13 +580,13 @@ void protocol_addMethodDescription(Protocol* protocol, std::string_view selector
 
 void objc_registerProtocol(Protocol* protocol) {
   if (!protocol) return;
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(gRuntimeMutex);
   Access::data(protocol).registered = true;
 }
 
 Protocol* objc_getProtocol(std::string_view name) {
   auto& r = registry();
-  std::shared_lock lock(r.mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   auto it = r.protocols.find(name);
   if (it == r.protocols.end() || !Access::data(it->second).registered) return nullptr;
   return it->second;
@@ -581,7 +597,7 @@ std::string protocol_getName(Protocol* protocol) { return protocol ? Access::dat
 std::optional<MethodDescription> protocol_getMethodDescription(Protocol* protocol, std::string_view selector,
                                                                bool isRequiredMethod, bool isInstanceMethod) {
   if (!protocol) return std::nullopt;
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(gRuntimeMutex);
   for (auto& e : Access::data(protocol).entries) {
     if (e.description.name == selector && e.required == isRequiredMethod && e.instance == isInstanceMethod) {
       return e.description;

@@ -27,12 +27,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
@@ -137,10 +137,10 @@ class Object : public ns::Object {
   struct KVOObserver;
 
   std::atomic<Class*> isa_{nullptr};
-  mutable std::mutex mutex_;
-  std::map<std::ptrdiff_t, Slot> ivars_;
-  std::map<const void*, Slot> associations_;
-  std::vector<std::shared_ptr<KVOObserver>> observers_;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::ptrdiff_t, Slot> ivars_ TV_GUARDED_BY(mutex_);
+  std::map<const void*, Slot> associations_ TV_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<KVOObserver>> observers_ TV_GUARDED_BY(mutex_);
 };
 
 // A class, itself an object whose class is its metaclass.

@@ -13,10 +13,13 @@ struct Access {
   using ProtocolData = Protocol::Data;
 
   static std::atomic<Class*>& isa(Object& o) { return o.isa_; }
-  static std::mutex& mutex(const Object& o) { return o.mutex_; }
-  static std::map<std::ptrdiff_t, Slot>& ivars(Object& o) { return o.ivars_; }
-  static std::map<const void*, Slot>& associations(Object& o) { return o.associations_; }
-  static std::vector<std::shared_ptr<KVOObserver>>& observers(Object& o) { return o.observers_; }
+  static dispatch::Mutex& mutex(const Object& o) TV_RETURN_CAPABILITY(o.mutex_) { return o.mutex_; }
+  // What the object's lock guards, reached holding it.
+  static std::map<std::ptrdiff_t, Slot>& ivars(Object& o) TV_REQUIRES(o.mutex_) { return o.ivars_; }
+  static std::map<const void*, Slot>& associations(Object& o) TV_REQUIRES(o.mutex_) { return o.associations_; }
+  static std::vector<std::shared_ptr<KVOObserver>>& observers(Object& o) TV_REQUIRES(o.mutex_) {
+    return o.observers_;
+  }
   static ClassData& data(const Class* c) { return *c->d_; }
   static ProtocolData& data(const Protocol* p) { return *p->d_; }
   static std::shared_ptr<Class> makeClass(std::unique_ptr<ClassData> data);

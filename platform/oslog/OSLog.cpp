@@ -5,14 +5,21 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "dispatch/ThreadSafety.h"
+
+namespace {
+// The logger's one lock: its rules, handles and sink. Made at compile time
+// and never destroyed: logging may run during exit.
+constinit dispatch::Mutex gMutex;
+}  // namespace
 
 struct os_log_s {
   std::string subsystem;
   std::string category;
   // Highest verbosity written: 0 default, 1 info, 2 debug.
-  int level = 0;
+  int level TV_GUARDED_BY(gMutex) = 0;
 };
 
 namespace {
@@ -24,12 +31,11 @@ struct Rule {
 };
 
 struct State {
-  std::mutex mutex;
-  bool configured = false;
-  std::vector<Rule> rules;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<os_log_s>> handles;
-  std::deque<oslog::Entry> sink;
-  bool toStandardError = true;
+  bool configured TV_GUARDED_BY(gMutex) = false;
+  std::vector<Rule> rules TV_GUARDED_BY(gMutex);
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<os_log_s>> handles TV_GUARDED_BY(gMutex);
+  std::deque<oslog::Entry> sink TV_GUARDED_BY(gMutex);
+  bool toStandardError TV_GUARDED_BY(gMutex) = true;
 };
 
 State& state() {
@@ -105,13 +111,13 @@ int levelFor(const std::vector<Rule>& rules, const std::string& subsystem, const
   return level;
 }
 
-void configureLocked(State& s) {
+void configureLocked(State& s) TV_REQUIRES(gMutex) {
   if (s.configured) return;
   s.rules = readRules();
   s.configured = true;
 }
 
-os_log_s* handleLocked(State& s, const std::string& subsystem, const std::string& category) {
+os_log_s* handleLocked(State& s, const std::string& subsystem, const std::string& category) TV_REQUIRES(gMutex) {
   configureLocked(s);
   auto key = std::make_pair(subsystem, category);
   auto it = s.handles.find(key);
@@ -125,7 +131,7 @@ os_log_s* handleLocked(State& s, const std::string& subsystem, const std::string
   return raw;
 }
 
-bool enabledLocked(const os_log_s& h, os_log_type_t type) {
+bool enabledLocked(const os_log_s& h, os_log_type_t type) TV_REQUIRES(gMutex) {
   switch (type) {
     case OS_LOG_TYPE_INFO: return h.level >= 1;
     case OS_LOG_TYPE_DEBUG: return h.level >= 2;
@@ -137,26 +143,26 @@ bool enabledLocked(const os_log_s& h, os_log_type_t type) {
 
 os_log_t os_log_create(const char* subsystem, const char* category) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   return handleLocked(s, subsystem ? subsystem : "", category ? category : "");
 }
 
 os_log_t os_log_default() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   return handleLocked(s, "", "");
 }
 
 bool os_log_type_enabled(os_log_t log, os_log_type_t type) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   os_log_s* h = log ? log : handleLocked(s, "", "");
   return enabledLocked(*h, type);
 }
 
 void os_log_with_type(os_log_t log, os_log_type_t type, const std::string& message) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   os_log_s* h = log ? log : handleLocked(s, "", "");
   if (!enabledLocked(*h, type)) return;
   oslog::Entry entry{h->subsystem, h->category, type, oslog::escapeControlCharacters(message)};
@@ -175,13 +181,13 @@ namespace oslog {
 
 std::vector<Entry> capturedEntries() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   return {s.sink.begin(), s.sink.end()};
 }
 
 std::vector<std::string> capturedMessages() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   std::vector<std::string> out;
   out.reserve(s.sink.size());
   for (const Entry& e : s.sink) out.push_back(e.message);
@@ -190,13 +196,13 @@ std::vector<std::string> capturedMessages() {
 
 void clearCaptured() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   s.sink.clear();
 }
 
 void reloadConfiguration() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   s.rules = readRules();
   s.configured = true;
   for (auto& [key, h] : s.handles) h->level = levelFor(s.rules, h->subsystem, h->category);
@@ -204,7 +210,7 @@ void reloadConfiguration() {
 
 void setWritesToStandardError(bool on) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(gMutex);
   s.toStandardError = on;
 }
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "oslog/OSLog.h"
@@ -61,15 +61,15 @@ CREATE INDEX items_account ON items (ns, cls, acct);
 )sql";
 
 struct State {
-  std::mutex mutex;
-  std::unique_ptr<sqlite::Connection> connection;
-  pid_t pid = 0;  // the process that opened `connection`
+  dispatch::Mutex mutex;
+  std::unique_ptr<sqlite::Connection> connection TV_GUARDED_BY(mutex);
+  pid_t pid TV_GUARDED_BY(mutex) = 0;  // the process that opened `connection`
   // Connections inherited through a fork that bypassed the fork handlers
   // below: the parent still uses them, so the child must neither use nor
   // close them. They stay reachable here.
-  std::vector<std::unique_ptr<sqlite::Connection>> inherited;
+  std::vector<std::unique_ptr<sqlite::Connection>> inherited TV_GUARDED_BY(mutex);
   // The file whose failure to open was logged last; empty once one opened.
-  std::string failureLogged;
+  std::string failureLogged TV_GUARDED_BY(mutex);
 };
 
 os_log_t keychainLog() {
@@ -84,14 +84,16 @@ State& state();
 // library keeps per-file lock state for the whole process; a child that
 // inherited an open connection would believe it holds file locks that only
 // the parent holds, and could let another process remove the journal it
-// reads. Both sides reopen at their next call.
-void prepareFork() {
+// reads. Both sides reopen at their next call. The lock is held across the
+// fork, which the analysis cannot follow: afterFork lets go of it on both
+// sides.
+void prepareFork() TV_NO_THREAD_SAFETY_ANALYSIS {
   State& s = state();
   s.mutex.lock();
   if (s.connection && s.connection->close(nullptr)) s.connection.reset();
 }
 
-void afterFork() { state().mutex.unlock(); }
+void afterFork() TV_NO_THREAD_SAFETY_ANALYSIS { state().mutex.unlock(); }
 
 State& state() {
   // Outlives static destructors of other files.
@@ -121,7 +123,7 @@ OSStatus ensureSchema(sqlite::Connection& db) {
   return *version <= kSchemaVersion ? errSecSuccess : errSecIO;
 }
 
-OSStatus openDatabase(State& s, sqlite::Connection** out) {
+OSStatus openDatabase(State& s, sqlite::Connection** out) TV_REQUIRES(s.mutex) {
   const std::string path = SecKeychainPath();
   if (s.connection && s.pid != getpid()) s.inherited.push_back(std::move(s.connection));
   // A connection that had to be closed to leave a failed transaction is not reused.
@@ -132,7 +134,7 @@ OSStatus openDatabase(State& s, sqlite::Connection** out) {
   }
 
   // Said once per file until it opens: every keychain call tries again.
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why) TV_REQUIRES(s.mutex) {
     if (s.failureLogged != path) {
       os_log_error(keychainLog(), "The keychain file " + path + " cannot be used (" + why +
                                       "); every keychain call fails with an input/output error and the file is "
@@ -183,7 +185,7 @@ OSStatus statusForError(const ns::Error& error) {
 
 OSStatus runTransaction(bool write, const std::function<OSStatus(sqlite::Connection&)>& body) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   sqlite::Connection* db = nullptr;
   if (OSStatus status = openDatabase(s, &db); status != errSecSuccess) return status;
   // Rolled back when the body throws.

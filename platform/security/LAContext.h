@@ -6,10 +6,10 @@
 // itself while no more than its reuse duration has passed since (measured on
 // ns::Clock::uptime()); with the default duration of 0 every prompt is asked.
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 
 inline constexpr double LATouchIDAuthenticationMaximumAllowableReuseDuration = 300;
@@ -27,7 +27,7 @@ class LAContext : public ns::Object {
   void recordAuthentication(double uptime);
 
  private:
-  mutable std::mutex mutex_;
-  double reuseDuration_ = 0;
-  std::optional<double> lastAuthentication_;
+  mutable dispatch::Mutex mutex_;
+  double reuseDuration_ TV_GUARDED_BY(mutex_) = 0;
+  std::optional<double> lastAuthentication_ TV_GUARDED_BY(mutex_);
 };

@@ -10,7 +10,7 @@ std::shared_ptr<NSPasteboard> NSPasteboard::generalPasteboard() {
 }
 
 std::int64_t NSPasteboard::clearContents() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   items_.clear();
   return ++changeCount_;
 }
@@ -19,18 +19,18 @@ bool NSPasteboard::writeObjects(const ns::Array& objects) {
   for (const auto& object : objects) {
     if (!object.isString() && !object.ifObject<NSURLItem>()) return false;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   items_.insert(items_.end(), objects.begin(), objects.end());
   return true;
 }
 
 ns::Array NSPasteboard::readObjects() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return items_;
 }
 
 std::optional<std::string> NSPasteboard::stringForType(std::string_view type) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (const auto& item : items_) {
     auto url = item.ifObject<NSURLItem>();
     if (type == NSPasteboardTypeString) {
@@ -44,6 +44,6 @@ std::optional<std::string> NSPasteboard::stringForType(std::string_view type) co
 }
 
 std::int64_t NSPasteboard::changeCount() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return changeCount_;
 }

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 
 inline constexpr std::string_view NSPasteboardTypeString = "public.utf8-plain-text";
@@ -32,7 +32,7 @@ class NSPasteboard {
   std::int64_t changeCount() const;
 
  private:
-  mutable std::mutex mutex_;
-  ns::Array items_;
-  std::int64_t changeCount_ = 0;
+  mutable dispatch::Mutex mutex_;
+  ns::Array items_ TV_GUARDED_BY(mutex_);
+  std::int64_t changeCount_ TV_GUARDED_BY(mutex_) = 0;
 };

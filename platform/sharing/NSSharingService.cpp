@@ -124,22 +124,22 @@ std::vector<std::shared_ptr<NSSharingService>> NSSharingService::sharingServices
 }
 
 std::optional<std::string> NSSharingService::subject() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return subject_;
 }
 
 void NSSharingService::setSubject(std::optional<std::string> subject) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   subject_ = std::move(subject);
 }
 
 std::shared_ptr<NSSharingServiceDelegate> NSSharingService::delegate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void NSSharingService::setDelegate(const std::shared_ptr<NSSharingServiceDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 

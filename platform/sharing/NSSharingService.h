@@ -12,12 +12,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -78,9 +78,9 @@ class NSSharingService : public std::enable_shared_from_this<NSSharingService> {
   const std::string title_;
   const std::function<bool(const ns::Array&)> canPerform_;
   const Perform perform_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> subject_;
-  std::weak_ptr<NSSharingServiceDelegate> delegate_;
+  mutable dispatch::Mutex mutex_;
+  std::optional<std::string> subject_ TV_GUARDED_BY(mutex_);
+  std::weak_ptr<NSSharingServiceDelegate> delegate_ TV_GUARDED_BY(mutex_);
 };
 
 namespace sharing {

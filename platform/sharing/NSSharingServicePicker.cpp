@@ -13,11 +13,8 @@ os_log_t pickerLog() {
   return log;
 }
 
-std::mutex& chooserMutex() {
-  static std::mutex m;
-  return m;
-}
-NSSharingServicePicker::Chooser& chooserSlot() {
+constinit dispatch::Mutex gChooserMutex;
+NSSharingServicePicker::Chooser& chooserSlot() TV_REQUIRES(gChooserMutex) {
   static auto* chooser = new NSSharingServicePicker::Chooser();  // never destroyed: menus may close during exit
   return *chooser;
 }
@@ -52,17 +49,17 @@ void NSSharingServicePickerChoice::operator()(const std::optional<std::string>& 
 }
 
 std::shared_ptr<NSSharingServicePickerDelegate> NSSharingServicePicker::delegate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void NSSharingServicePicker::setDelegate(const std::shared_ptr<NSSharingServicePickerDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 
 void NSSharingServicePicker::setChooserForTest(Chooser chooser) {
-  std::lock_guard lock(chooserMutex());
+  dispatch::MutexLock lock(gChooserMutex);
   chooserSlot() = std::move(chooser);
 }
 
@@ -71,7 +68,7 @@ bool NSSharingServicePicker::showRelativeToRect(const NSRect& rect, const std::s
   auto self = weak_from_this().lock();
   if (!view || !self) return false;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (open_) return false;
     open_ = true;
   }
@@ -81,7 +78,7 @@ bool NSSharingServicePicker::showRelativeToRect(const NSRect& rect, const std::s
   NSSharingServicePickerPresentation menu{items_, state->services, rect, view, preferredEdge};
   Chooser chooser;
   {
-    std::lock_guard lock(chooserMutex());
+    dispatch::MutexLock lock(gChooserMutex);
     chooser = chooserSlot();
   }
   // The menu opens after this call returns, as a real one would.
@@ -110,7 +107,7 @@ void NSSharingServicePicker::finish(const std::optional<std::string>& title,
   }
   std::shared_ptr<NSSharingServicePickerDelegate> delegate;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     open_ = false;
     delegate = delegate_.lock();
   }

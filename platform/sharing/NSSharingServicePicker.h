@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NSGeometry.h"
 #include "foundation/Value.h"
 #include "sharing/NSSharingService.h"
@@ -96,7 +96,7 @@ class NSSharingServicePicker : public std::enable_shared_from_this<NSSharingServ
   void finish(const std::optional<std::string>& title, const std::vector<std::shared_ptr<NSSharingService>>& services);
 
   const ns::Array items_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<NSSharingServicePickerDelegate> delegate_;
-  bool open_ = false;
+  mutable dispatch::Mutex mutex_;
+  std::weak_ptr<NSSharingServicePickerDelegate> delegate_ TV_GUARDED_BY(mutex_);
+  bool open_ TV_GUARDED_BY(mutex_) = false;
 };

@@ -177,38 +177,38 @@ SKScriptedStore::SKScriptedStore() {
 }
 
 void SKScriptedStore::addProduct(const SKProduct& product) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   products_[product.productIdentifier] = std::make_shared<const SKProduct>(product);
 }
 
 void SKScriptedStore::removeProduct(const std::string& productIdentifier) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   products_.erase(productIdentifier);
 }
 
 std::shared_ptr<const SKProduct> SKScriptedStore::product(const std::string& productIdentifier) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto found = products_.find(productIdentifier);
   return found == products_.end() ? nullptr : found->second;
 }
 
 void SKScriptedStore::setProductsRequestScript(const SKProductsRequestScript& script) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   script_ = script;
 }
 
 SKProductsRequestScript SKScriptedStore::productsRequestScript() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return script_;
 }
 
 std::vector<std::set<std::string>> SKScriptedStore::startedProductsRequests() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return startedRequests_;
 }
 
 bool SKScriptedStore::acceptsProductsRequests() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return script_.mode != SKProductsRequestScript::Mode::Refuse;
 }
 
@@ -216,7 +216,7 @@ void SKScriptedStore::startProductsRequest(const std::shared_ptr<SKProductsReque
   SKProductsRequestScript script;
   auto response = std::make_shared<SKProductsResponse>();
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     startedRequests_.push_back(request->productIdentifiers());
     script = script_;
     for (const auto& identifier : request->productIdentifiers()) {
@@ -259,7 +259,7 @@ void SKScriptedStore::purchase(const SKPayment& payment) {
   auto outcome = std::make_shared<SKPaymentTransaction>();
   outcome->payment = payment;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (products_.count(payment.productIdentifier)) {
       outcome->transactionState = SKPaymentTransactionState::Purchased;
       outcome->transactionIdentifier = std::to_string(nextTransactionIdentifier_++);
@@ -276,18 +276,18 @@ void SKScriptedStore::purchase(const SKPayment& payment) {
 }
 
 void SKScriptedStore::setDeviceVerificationID(std::optional<std::string> uuid) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   deviceVerificationID_ = std::move(uuid);
 }
 
 std::optional<std::string> SKScriptedStore::deviceVerificationID() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return deviceVerificationID_;
 }
 
 void SKScriptedStore::addTransaction(StoreKit::Transaction transaction, bool verified) {
   if (transaction.deviceVerificationNonce.empty()) transaction.deviceVerificationNonce = randomUUIDString();
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (transaction.deviceVerification.empty() && deviceVerificationID_) {
     transaction.deviceVerification =
         StoreKit::deviceVerificationData(transaction.deviceVerificationNonce, *deviceVerificationID_);
@@ -296,7 +296,7 @@ void SKScriptedStore::addTransaction(StoreKit::Transaction transaction, bool ver
 }
 
 std::vector<StoreKit::VerificationResult> SKScriptedStore::transactions() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return transactions_;
 }
 
@@ -365,7 +365,7 @@ bool SKScriptedStore::loadJSON(const ns::Value& description, ns::Error* error) {
     return false;
   }
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     products_ = std::move(products);
     deviceVerificationID_ = deviceID;
     transactions_.clear();

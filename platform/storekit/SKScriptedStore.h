@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "storekit/StoreKit.h"
@@ -101,11 +101,11 @@ class SKScriptedStore {
   SKScriptedStore();
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const SKProduct>> products_;
-  SKProductsRequestScript script_;
-  std::vector<std::set<std::string>> startedRequests_;
-  std::optional<std::string> deviceVerificationID_;
-  std::vector<StoreKit::VerificationResult> transactions_;
-  std::uint64_t nextTransactionIdentifier_ = 1000000000000001;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<const SKProduct>> products_ TV_GUARDED_BY(mutex_);
+  SKProductsRequestScript script_ TV_GUARDED_BY(mutex_);
+  std::vector<std::set<std::string>> startedRequests_ TV_GUARDED_BY(mutex_);
+  std::optional<std::string> deviceVerificationID_ TV_GUARDED_BY(mutex_);
+  std::vector<StoreKit::VerificationResult> transactions_ TV_GUARDED_BY(mutex_);
+  std::uint64_t nextTransactionIdentifier_ TV_GUARDED_BY(mutex_) = 1000000000000001;
 };

@@ -21,18 +21,18 @@ std::shared_ptr<SKProductsRequest> SKProductsRequest::initWithProductIdentifiers
 }
 
 std::shared_ptr<SKProductsRequestDelegate> SKProductsRequest::delegate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void SKProductsRequest::setDelegate(const std::shared_ptr<SKProductsRequestDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 
 void SKProductsRequest::start() {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (started_ || cancelled_) return;
     started_ = true;
   }
@@ -40,17 +40,17 @@ void SKProductsRequest::start() {
 }
 
 void SKProductsRequest::cancel() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   cancelled_ = true;
 }
 
 bool SKProductsRequest::isCancelled() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return cancelled_;
 }
 
 std::shared_ptr<SKProductsRequestDelegate> SKProductsRequest::takeDelegateForAnswer() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (cancelled_ || answered_) return nullptr;
   answered_ = true;
   return delegate_.lock();
@@ -80,7 +80,7 @@ std::shared_ptr<SKPaymentQueue> SKPaymentQueue::defaultQueue() {
 
 void SKPaymentQueue::addTransactionObserver(const std::shared_ptr<SKPaymentTransactionObserver>& observer) {
   if (!observer) return;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (const auto& known : observers_) {
     if (known.lock() == observer) return;
   }
@@ -88,7 +88,7 @@ void SKPaymentQueue::addTransactionObserver(const std::shared_ptr<SKPaymentTrans
 }
 
 void SKPaymentQueue::removeTransactionObserver(const std::shared_ptr<SKPaymentTransactionObserver>& observer) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::erase_if(observers_, [&](const auto& known) {
     auto alive = known.lock();
     return !alive || alive == observer;
@@ -96,7 +96,7 @@ void SKPaymentQueue::removeTransactionObserver(const std::shared_ptr<SKPaymentTr
 }
 
 SKPaymentTransactions SKPaymentQueue::transactions() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return transactions_;
 }
 
@@ -115,7 +115,7 @@ void SKPaymentQueue::addPayment(const SKPayment& payment) {
 
 void SKPaymentQueue::finishTransaction(const std::shared_ptr<const SKPaymentTransaction>& transaction) {
   if (!transaction || transaction->transactionState == SKPaymentTransactionState::Purchasing) return;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::erase_if(transactions_, [&](const auto& held) {
     if (held == transaction) return true;
     return held->transactionIdentifier && held->transactionIdentifier == transaction->transactionIdentifier;
@@ -125,7 +125,7 @@ void SKPaymentQueue::finishTransaction(const std::shared_ptr<const SKPaymentTran
 void SKPaymentQueue::updateTransactions(const SKPaymentTransactions& transactions) {
   std::vector<std::weak_ptr<SKPaymentTransactionObserver>> observers;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (const auto& transaction : transactions) {
       if (!transaction) continue;
       auto same = std::find_if(transactions_.begin(), transactions_.end(), [&](const auto& held) {

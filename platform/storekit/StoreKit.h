@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/Decimal.h"
 #include "foundation/Error.h"
@@ -144,11 +144,11 @@ class SKProductsRequest : public std::enable_shared_from_this<SKProductsRequest>
   std::shared_ptr<SKProductsRequestDelegate> takeDelegateForAnswer();
 
   const std::set<std::string> productIdentifiers_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<SKProductsRequestDelegate> delegate_;
-  bool started_ = false;
-  bool cancelled_ = false;
-  bool answered_ = false;
+  mutable dispatch::Mutex mutex_;
+  std::weak_ptr<SKProductsRequestDelegate> delegate_ TV_GUARDED_BY(mutex_);
+  bool started_ TV_GUARDED_BY(mutex_) = false;
+  bool cancelled_ TV_GUARDED_BY(mutex_) = false;
+  bool answered_ TV_GUARDED_BY(mutex_) = false;
 };
 
 class SKPaymentQueue;
@@ -190,7 +190,7 @@ class SKPaymentQueue : public std::enable_shared_from_this<SKPaymentQueue> {
   void updateTransactions(const SKPaymentTransactions& transactions);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<SKPaymentTransactionObserver>> observers_;
-  SKPaymentTransactions transactions_;
+  mutable dispatch::Mutex mutex_;
+  std::vector<std::weak_ptr<SKPaymentTransactionObserver>> observers_ TV_GUARDED_BY(mutex_);
+  SKPaymentTransactions transactions_ TV_GUARDED_BY(mutex_);
 };

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <fstream>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/JSON.h"
 #include "oslog/OSLog.h"
@@ -21,21 +21,20 @@ class Waiter {
  public:
   template <class F>
   void update(F change) {
-    // Notified under the lock: a waiter that returns may destroy this object at once.
-    std::lock_guard lock(mutex_);
+    // Notified holding the lock: a waiter that returns may destroy this object at once.
+    dispatch::MutexLock lock(mutex_);
     change();
     changed_.notify_all();
   }
   template <class P>
   bool waitFor(P condition) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), condition);
+    dispatch::MutexLock lock(mutex_);
+    return changed_.wait_for(mutex_, std::chrono::seconds(10), condition);
   }
-  std::mutex& mutex() { return mutex_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  dispatch::Mutex mutex_;
+  dispatch::CondVar changed_;
 };
 
 struct RecordingDelegate : SKProductsRequestDelegate {

@@ -29,9 +29,9 @@ inline std::string unclosedNestedArraysXML(std::size_t levels = 175000) {
 // `tags` <dict> tags in a row, nothing else: 10 million make 60 MB.
 inline std::string manyDictTagsXML(std::size_t tags = 10'000'000) { return repeatedText("<dict>", tags); }
 
-// XML never holds a NUL character, but the property-list library ends a tag's
-// name at one and reads <array\0> as an array. `levels` of them, none closed:
-// 175,000 make 1.4 MB.
+// XML never holds a NUL character; a reader that ends a tag's name at one
+// reads <array\0> as an array. `levels` of them, none closed: 175,000 make
+// 1.4 MB.
 inline std::string nulEndedArrayTagsXML(std::size_t levels = 175000) {
   return repeatedText(std::string_view("<array\0>", 8), levels);
 }

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "dispatch/ThreadSafety.h"
 
 extern char** environ;
 
@@ -34,23 +35,27 @@ int waitForExit(pid_t pid) {
 
 std::optional<int> waitForExitWithin(pid_t pid, double seconds) {
   if (pid <= 0) return -1;
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::optional<int> status;
+  struct Child {
+    dispatch::Mutex mutex;
+    dispatch::CondVar ended;
+    std::optional<int> status TV_GUARDED_BY(mutex);
+  } child;
   std::thread waiter([&] {
     const int exited = waitForExit(pid);
-    std::lock_guard lock(mutex);
-    status = exited;
-    ended.notify_all();
+    dispatch::MutexLock lock(child.mutex);
+    child.status = exited;
+    child.ended.notify_all();
   });
-  bool inTime;
+  std::optional<int> status;
   {
-    std::unique_lock lock(mutex);
-    inTime = ended.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return status.has_value(); });
+    dispatch::MutexLock lock(child.mutex);
+    child.ended.wait_for(child.mutex, std::chrono::duration<double>(seconds),
+                         [&]() TV_REQUIRES(child.mutex) { return child.status.has_value(); });
+    status = child.status;
   }
-  if (!inTime) kill(pid, SIGKILL);  // the waiter then reaps it
+  if (!status) kill(pid, SIGKILL);  // the waiter then reaps it
   waiter.join();
-  return inTime ? status : std::nullopt;
+  return status;
 }
 
 pid_t forkChild(const std::function<int()>& body) {

@@ -7,8 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
+
+#include "dispatch/ThreadSafety.h"
 
 namespace testsupport {
 
@@ -46,10 +47,10 @@ bool memoryFileSystemFits() {
 // the queues named for the exit have finished, as it is registered before
 // any of theirs.
 struct Roots {
-  std::mutex mutex;
-  std::string disk;
-  std::string memory;
-  pid_t owner = 0;
+  dispatch::Mutex mutex;
+  std::string disk TV_GUARDED_BY(mutex);
+  std::string memory TV_GUARDED_BY(mutex);
+  pid_t owner TV_GUARDED_BY(mutex) = 0;
 };
 
 Roots& roots() {
@@ -63,7 +64,7 @@ const char* rootVariable(Medium medium) {
 
 void removeRootsAtExit() {
   Roots& all = roots();
-  std::lock_guard lock(all.mutex);
+  dispatch::MutexLock lock(all.mutex);
   if (getpid() != all.owner) return;  // a forked child that exits: its parent's folders stay
   for (const std::string* root : {&all.disk, &all.memory}) {
     std::error_code ec;
@@ -80,7 +81,7 @@ std::string makeFolderIn(const std::string& parent, const std::string& prefix) {
 // The process's folder for the medium, made at first use.
 std::string rootOf(Medium medium) {
   Roots& all = roots();
-  std::lock_guard lock(all.mutex);
+  dispatch::MutexLock lock(all.mutex);
   if (all.owner != getpid()) {
     // The first folder of this process, or of a forked child, whose folders
     // go inside its parent's (the exit handler comes with the fork).

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "RarureUtilities/DUVLogger.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/UUID.h"
 #include "objc/KeyValueObserving.h"
@@ -56,10 +56,10 @@ void logDebug(std::int64_t code, std::string_view format, Args&&... args) {
 // What the installation leaves behind. The lock is never held while calling
 // out of this file.
 struct ProxyState {
-  std::mutex mutex;
-  objc::Id originalDelegate;
-  objc::Class* realClass = nullptr;
-  objc::Class* subclass = nullptr;
+  dispatch::Mutex mutex;
+  objc::Id originalDelegate TV_GUARDED_BY(mutex);
+  objc::Class* realClass TV_GUARDED_BY(mutex) = nullptr;
+  objc::Class* subclass TV_GUARDED_BY(mutex) = nullptr;
 };
 ProxyState& state() {
   static auto* s = new ProxyState;
@@ -67,10 +67,11 @@ ProxyState& state() {
 }
 
 // The once-only flags. Installation runs under this lock, so a second caller
-// waits for the first to finish; the same thread may come back in.
-std::recursive_mutex gInstallMutex;
-bool gProxyInstalled = false;
-bool gAPNSInstalled = false;
+// waits for the first to finish; the same thread may come back in (the
+// delegate it sets again calls out to the application's code).
+dispatch::RecursiveMutex gInstallMutex;
+bool gProxyInstalled TV_GUARDED_BY(gInstallMutex) = false;
+bool gAPNSInstalled TV_GUARDED_BY(gInstallMutex) = false;
 
 objc::Protocol* appDelegateProtocol() { return objc::objc_getProtocol(kAppDelegateProtocolName); }
 
@@ -146,7 +147,7 @@ class DUVAppDelegateObserver {
   void observeUIApplication() {
     auto app = DUVAppDelegateSwizzler::sharedApplication();
     if (!app) return;
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     // A stand-in application may be replaced (tests do): a new one is observed anew.
     if (isObserving_ && !application_.expired()) return;
     token_ =
@@ -159,12 +160,12 @@ class DUVAppDelegateObserver {
   }
 
   bool isObserving() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return isObserving_;
   }
 
   void stopForTest() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (auto app = application_.lock()) objc::removeObserver(app, token_);
     application_.reset();
     isObserving_ = false;
@@ -181,19 +182,19 @@ class DUVAppDelegateObserver {
     auto oldDelegate = value(objc::NSKeyValueChangeOldKey);
     if (newDelegate == oldDelegate || !oldDelegate) return;
     {
-      std::lock_guard lock(state().mutex);
+      dispatch::MutexLock lock(state().mutex);
       if (oldDelegate != state().originalDelegate) return;
       state().originalDelegate = nullptr;
     }
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     objc::removeObserver(object, token_);
     isObserving_ = false;
   }
 
-  std::mutex mutex_;
-  bool isObserving_ = false;
-  std::weak_ptr<objc::Object> application_;
-  objc::KeyValueObserverToken token_ = 0;
+  dispatch::Mutex mutex_;
+  bool isObserving_ TV_GUARDED_BY(mutex_) = false;
+  std::weak_ptr<objc::Object> application_ TV_GUARDED_BY(mutex_);
+  objc::KeyValueObserverToken token_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 // Gives the application its delegate again, so that it looks anew at what
@@ -205,7 +206,7 @@ void reassignAppDelegate() {
   objc::objc_msgSend(app, "setDelegate:", {ns::Value()});
   objc::objc_msgSend(app, "setDelegate:", {ns::Value(delegate)});
   {
-    std::lock_guard lock(state().mutex);
+    dispatch::MutexLock lock(state().mutex);
     state().originalDelegate = delegate;
   }
   DUVAppDelegateObserver::sharedInstance().observeUIApplication();
@@ -282,12 +283,12 @@ void installProxy(const objc::Id& delegate) {
   try {
     objc::Class* realClass = objc::object_getClass(delegate);
     {
-      std::lock_guard lock(state().mutex);
+      dispatch::MutexLock lock(state().mutex);
       state().realClass = realClass;
     }
     objc::Class* subclass = createSubclassWithObject(delegate);
     {
-      std::lock_guard lock(state().mutex);
+      dispatch::MutexLock lock(state().mutex);
       state().subclass = subclass;
     }
     reassignAppDelegate();
@@ -303,9 +304,9 @@ DUVMutableDictionary& registry() {
 
 // The same object always gets the same ID; an ID is never given twice.
 std::string interceptorIDFor(const objc::Id& interceptor) {
-  static std::mutex mutex;
-  static std::uint64_t lastID = 0;
-  std::lock_guard lock(mutex);
+  static dispatch::Mutex mutex;
+  static std::uint64_t lastID TV_GUARDED_BY(mutex) = 0;
+  dispatch::MutexLock lock(mutex);
   const ns::Value existing = objc::objc_getAssociatedObject(interceptor, kInterceptorIDKey);
   if (auto text = existing.ifString()) return *text;
   std::string id = "DUV_" + std::to_string(++lastID);
@@ -364,7 +365,7 @@ void DUVAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(const std::o
 
 void DUVAppDelegateSwizzler::proxyOriginalDelegate() {
   if (DUVAppEnvironmentUtil::isAppExtension()) return;
-  std::lock_guard lock(gInstallMutex);
+  dispatch::RecursiveMutexLock lock(gInstallMutex);
   if (gProxyInstalled) return;
   gProxyInstalled = true;
   auto app = sharedApplication();
@@ -374,13 +375,13 @@ void DUVAppDelegateSwizzler::proxyOriginalDelegate() {
 void DUVAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods() {
   if (DUVAppEnvironmentUtil::isAppExtension()) return;
   proxyOriginalDelegate();
-  std::lock_guard lock(gInstallMutex);
+  dispatch::RecursiveMutexLock lock(gInstallMutex);
   if (gAPNSInstalled) return;
   gAPNSInstalled = true;
   objc::Id delegate;
   objc::Class *subclass, *realClass;
   {
-    std::lock_guard stateLock(state().mutex);
+    dispatch::MutexLock stateLock(state().mutex);
     delegate = state().originalDelegate;
     subclass = state().subclass;
     realClass = state().realClass;
@@ -406,14 +407,14 @@ objc::Id DUVAppDelegateSwizzler::sharedApplication() {
 DUVMutableDictionary& DUVAppDelegateSwizzler::interceptors() { return registry(); }
 
 objc::Id DUVAppDelegateSwizzler::originalDelegate() {
-  std::lock_guard lock(state().mutex);
+  dispatch::MutexLock lock(state().mutex);
   return state().originalDelegate;
 }
 
 void DUVAppDelegateSwizzler::clearInterceptors() { registry().removeAllObjects(); }
 
 void DUVAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken() {
-  std::lock_guard lock(gInstallMutex);
+  dispatch::RecursiveMutexLock lock(gInstallMutex);
   gProxyInstalled = false;
   gAPNSInstalled = false;
 }
@@ -422,7 +423,7 @@ void DUVAppDelegateSwizzler::resetForTest() {
   resetProxyOriginalDelegateOnceToken();
   clearInterceptors();
   DUVAppDelegateObserver::sharedInstance().stopForTest();
-  std::lock_guard lock(state().mutex);
+  dispatch::MutexLock lock(state().mutex);
   state().originalDelegate = nullptr;
   state().realClass = nullptr;
   state().subclass = nullptr;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/NoDestroy.h"
@@ -33,10 +33,9 @@ std::uint32_t word(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return w;
 }
 
-std::mutex processInfoMutex;
-// A test's override, guarded by processInfoMutex, read on any thread until
-// the end.
-std::shared_ptr<ns::ProcessInfo>& processInfoOverride() {
+dispatch::Mutex processInfoMutex;
+// A test's override, read on any thread until the end.
+std::shared_ptr<ns::ProcessInfo>& processInfoOverride() TV_REQUIRES(processInfoMutex) {
   static ns::NoDestroy<std::shared_ptr<ns::ProcessInfo>> processInfo;
   return *processInfo;
 }
@@ -175,14 +174,14 @@ std::optional<std::string> DUVAppEnvironmentUtil::deviceSimulatorModel() {
 
 std::shared_ptr<ns::ProcessInfo> DUVAppEnvironmentUtil::processInfo() {
   {
-    std::lock_guard lock(processInfoMutex);
+    dispatch::MutexLock lock(processInfoMutex);
     if (processInfoOverride()) return processInfoOverride();
   }
   return ns::ProcessInfo::processInfo();
 }
 
 void DUVAppEnvironmentUtil::setProcessInfoForTest(std::shared_ptr<ns::ProcessInfo> processInfo) {
-  std::lock_guard lock(processInfoMutex);
+  dispatch::MutexLock lock(processInfoMutex);
   processInfoOverride() = std::move(processInfo);
 }
 

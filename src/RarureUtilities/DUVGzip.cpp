@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <mutex>
 #include <new>
+
+#include "dispatch/ThreadSafety.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class DeflaterPool {
   // A stream ready for a new gzip body at the default level; null (and zlib's status) when none can be made.
   z_stream* take(int& status) {
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (count_ > 0) {
         z_stream* stream = kept_[--count_];
         status = deflateReset(stream);
@@ -74,7 +75,7 @@ class DeflaterPool {
 
   void give(z_stream* stream) {
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (count_ < kept_.size()) {
         kept_[count_++] = stream;
         return;
@@ -85,9 +86,9 @@ class DeflaterPool {
   }
 
  private:
-  std::mutex mutex_;
-  std::array<z_stream*, 4> kept_{};
-  std::size_t count_ = 0;
+  dispatch::Mutex mutex_;
+  std::array<z_stream*, 4> kept_ TV_GUARDED_BY(mutex_){};
+  std::size_t count_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 // A pooled deflate stream for one scope.

@@ -1,25 +1,24 @@
 #include "RarureUtilities/DUVKeychainStorage.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/KeyedArchiver.h"
 #include "security/SecItem.h"
 
 // ---- DUVKeychainStorageCache ----
 
 std::size_t DUVKeychainStorageCache::countLimit() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return countLimit_;
 }
 
 ns::Value DUVKeychainStorageCache::objectForKey(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto it = index_.find(key);
   if (it == index_.end()) return ns::Value();
   entries_.splice(entries_.begin(), entries_, it->second);
@@ -28,7 +27,7 @@ ns::Value DUVKeychainStorageCache::objectForKey(const std::string& key) {
 
 void DUVKeychainStorageCache::setObject(ns::Value object, const std::string& key) {
   if (object.isNull()) return removeObjectForKey(key);
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) {
     it->second->second = std::move(object);
     entries_.splice(entries_.begin(), entries_, it->second);
@@ -43,7 +42,7 @@ void DUVKeychainStorageCache::setObject(ns::Value object, const std::string& key
 }
 
 void DUVKeychainStorageCache::removeObjectForKey(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) {
     entries_.erase(it->second);
     index_.erase(it);
@@ -51,13 +50,13 @@ void DUVKeychainStorageCache::removeObjectForKey(const std::string& key) {
 }
 
 void DUVKeychainStorageCache::removeAllObjects() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   index_.clear();
   entries_.clear();
 }
 
 std::size_t DUVKeychainStorageCache::count() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return entries_.size();
 }
 
@@ -92,9 +91,9 @@ namespace {
 // waitForQueuedWorkForTesting. Never destroyed: queued work may end while
 // the exit destroys statics.
 struct DUVKeychainOperationsInFlight {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t count = 0;
+  dispatch::Mutex mutex;
+  dispatch::CondVar ended;
+  std::size_t count TV_GUARDED_BY(mutex) = 0;
 
   static DUVKeychainOperationsInFlight& shared() {
     static auto* operations = new DUVKeychainOperationsInFlight();
@@ -105,11 +104,11 @@ struct DUVKeychainOperationsInFlight {
   static std::shared_ptr<void> begin() {
     auto& operations = shared();
     {
-      std::lock_guard lock(operations.mutex);
+      dispatch::MutexLock lock(operations.mutex);
       ++operations.count;
     }
     return std::shared_ptr<void>(nullptr, [&operations](void*) {
-      std::lock_guard lock(operations.mutex);
+      dispatch::MutexLock lock(operations.mutex);
       if (--operations.count == 0) operations.ended.notify_all();
     });
   }
@@ -119,8 +118,8 @@ struct DUVKeychainOperationsInFlight {
 
 void DUVKeychainStorage::waitForQueuedWorkForTesting() {
   auto& operations = DUVKeychainOperationsInFlight::shared();
-  std::unique_lock lock(operations.mutex);
-  operations.ended.wait(lock, [&] { return operations.count == 0; });
+  dispatch::MutexLock lock(operations.mutex);
+  operations.ended.wait(operations.mutex, [&]() TV_REQUIRES(operations.mutex) { return operations.count == 0; });
 }
 
 struct DUVKeychainStorage::State {
@@ -138,14 +137,14 @@ struct DUVKeychainStorage::State {
     std::uint64_t lastChange = 0;
     std::size_t inFlight = 0;
   };
-  std::mutex mutex;
-  std::uint64_t lastTicket = 0;
-  std::map<std::string, KeyActivity> activity;
+  dispatch::Mutex mutex;
+  std::uint64_t lastTicket TV_GUARDED_BY(mutex) = 0;
+  std::map<std::string, KeyActivity> activity TV_GUARDED_BY(mutex);
 
   // On the cache queue, when the operation is taken: a write or removal
   // (`change`) takes the key's object out of the cache at once.
   std::uint64_t begin(const std::string& key, bool change) {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     const std::uint64_t ticket = ++lastTicket;
     KeyActivity& a = activity[key];
     ++a.inFlight;
@@ -158,7 +157,7 @@ struct DUVKeychainStorage::State {
   // When the operation is done: puts `object` (unless null) in the cache when
   // no write or removal of the key was called after the operation began.
   void end(const std::string& key, std::uint64_t ticket, const ns::Value& object = ns::Value()) {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     auto it = activity.find(key);
     if (it == activity.end()) return;
     if (!object.isNull() && it->second.lastChange <= ticket) cache->setObject(object, key);
@@ -179,8 +178,9 @@ namespace {
 // destroyed.
 dispatch::shutdown::StepResult waitForOperationsCalledBeforeTheEnd(const dispatch::shutdown::Budget& budget) {
   auto& operations = DUVKeychainOperationsInFlight::shared();
-  std::unique_lock lock(operations.mutex);
-  operations.ended.wait_until(lock, budget.deadline, [&] { return operations.count == 0; });
+  dispatch::MutexLock lock(operations.mutex);
+  operations.ended.wait_until(operations.mutex, budget.deadline,
+                              [&]() TV_REQUIRES(operations.mutex) { return operations.count == 0; });
   return {};
 }
 

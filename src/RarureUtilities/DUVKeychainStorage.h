@@ -38,11 +38,11 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "RarureUtilities/DUVKeychainUtils.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
@@ -59,10 +59,10 @@ class DUVKeychainStorageCache {
   std::size_t count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::size_t countLimit_;
-  std::list<std::pair<std::string, ns::Value>> entries_;  // most recently used first
-  std::map<std::string, std::list<std::pair<std::string, ns::Value>>::iterator> index_;
+  mutable dispatch::Mutex mutex_;
+  std::size_t countLimit_ TV_GUARDED_BY(mutex_);
+  std::list<std::pair<std::string, ns::Value>> entries_ TV_GUARDED_BY(mutex_);  // most recently used first
+  std::map<std::string, std::list<std::pair<std::string, ns::Value>>::iterator> index_ TV_GUARDED_BY(mutex_);
 };
 
 // Yes when the key is a string (the empty string included).

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
+#include "dispatch/ThreadSafety.h"
 #include "oslog/OSLog.h"
 
 namespace {
@@ -18,13 +19,16 @@ std::atomic<bool> gDebugMode{false};
 std::atomic<bool> gInitialised{false};
 
 struct Shared {
-  std::mutex initMutex;
-  dispatch::QueuePtr queue;  // set once under initMutex, then only read
+  // Orders the first initialisation against a test's reset.
+  dispatch::Mutex initMutex;
+  // Made with the rest, before the first initialisation ends, and never replaced.
+  const dispatch::QueuePtr queue = dispatch::Queue::serial("DUVLoggingClientQueue", dispatch::QoS::Background);
+  dispatch::SequenceChecker onQueue{queue};
   // Lines already formatted keep the version they were formatted with.
-  std::mutex versionMutex;
-  std::shared_ptr<const std::string> version = std::make_shared<const std::string>();
-  // subsystem -> category -> handle; touched only on the logging queue.
-  std::map<std::string, std::map<std::string, os_log_t, std::less<>>, std::less<>> handles;
+  dispatch::Mutex versionMutex;
+  std::shared_ptr<const std::string> version TV_GUARDED_BY(versionMutex) = std::make_shared<const std::string>();
+  // subsystem -> category -> handle.
+  std::map<std::string, std::map<std::string, os_log_t, std::less<>>, std::less<>> handles TV_GUARDED_BY(onQueue);
 };
 
 Shared& shared() {
@@ -32,8 +36,8 @@ Shared& shared() {
   return *s;
 }
 
-// The queue is made once, before the release store of gInitialised, and never
-// replaced, so a reader that has seen the logger initialised may use it freely.
+// The queue is made with the shared state, before the release store of
+// gInitialised, and never replaced, so a reader may use it freely.
 dispatch::Queue& loggingQueue() {
   DUVLoggerInitialize();
   return *shared().queue;
@@ -50,7 +54,9 @@ os_log_type_t logType(DUVLoggerLevel level) {
 }
 
 void write(const std::string& subsystem, const std::string& category, const std::string& line, DUVLoggerLevel level) {
-  auto& bySubsystem = shared().handles[subsystem];
+  Shared& s = shared();
+  TV_DISPATCH_CHECK_SEQUENCE(s.onQueue);
+  auto& bySubsystem = s.handles[subsystem];
   auto it = bySubsystem.find(category);
   if (it == bySubsystem.end()) {
     it = bySubsystem.emplace(category, os_log_create(subsystem.c_str(), category.c_str())).first;
@@ -64,12 +70,9 @@ void write(const std::string& subsystem, const std::string& category, const std:
 void DUVLoggerInitialize() {
   if (gInitialised.load(std::memory_order_acquire)) return;
   Shared& s = shared();
-  std::lock_guard lock(s.initMutex);
+  dispatch::MutexLock lock(s.initMutex);
   if (gInitialised.load(std::memory_order_relaxed)) return;
   gMaximumLevel.store(DUVLoggerLevelNotice);
-  if (!s.queue) {
-    s.queue = dispatch::Queue::serial("DUVLoggingClientQueue", dispatch::QoS::Background);
-  }
   gInitialised.store(true, std::memory_order_release);
 }
 
@@ -102,7 +105,7 @@ bool DUVIsLoggableLevel(DUVLoggerLevel level) {
 void DUVLoggerRegisterVersion(std::string version) {
   auto next = std::make_shared<const std::string>(std::move(version));
   Shared& s = shared();
-  std::lock_guard lock(s.versionMutex);
+  dispatch::MutexLock lock(s.versionMutex);
   s.version.swap(next);
   // The old version is released here or by the last line that still holds it.
 }
@@ -117,7 +120,7 @@ void DUVOSLogBasic(DUVLoggerLevel level, std::string_view subsystem, std::string
   std::shared_ptr<const std::string> version;
   {
     Shared& s = shared();
-    std::lock_guard lock(s.versionMutex);
+    dispatch::MutexLock lock(s.versionMutex);
     version = s.version;
   }
   std::string line;
@@ -138,32 +141,21 @@ void DUVLoggerAfterWrites(dispatch::Work work) { loggingQueue().async(std::move(
 void DUVLoggerResetForTest() {
   DUVLoggerWaitForWritesForTest();
   Shared& s = shared();
-  std::lock_guard lock(s.initMutex);
+  dispatch::MutexLock lock(s.initMutex);
   gInitialised.store(false);
   gMaximumLevel.store(0);
   gDebugMode.store(false);
   DUVLoggerRegisterVersion("");
 }
 
-void DUVLoggerWaitForWritesForTest() {
-  dispatch::QueuePtr queue;
-  {
-    std::lock_guard lock(shared().initMutex);
-    queue = shared().queue;
-  }
-  if (queue) queue->sync([] {});
-}
+void DUVLoggerWaitForWritesForTest() { shared().queue->sync([] {}); }
 
 std::size_t DUVLoggerHandleCountForTest() {
   std::size_t count = 0;
-  dispatch::QueuePtr queue;
-  {
-    std::lock_guard lock(shared().initMutex);
-    queue = shared().queue;
-  }
-  if (!queue) return 0;
-  queue->sync([&] {
-    for (const auto& [subsystem, categories] : shared().handles) count += categories.size();
+  Shared& s = shared();
+  s.queue->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(s.onQueue);
+    for (const auto& [subsystem, categories] : s.handles) count += categories.size();
   });
   return count;
 }

@@ -1,6 +1,5 @@
 #include "RarureUtilities/DUVMutableDictionary.h"
 
-#include <mutex>
 #include <utility>
 
 #include "RarureUtilities/DUVLogger.h"
@@ -17,7 +16,7 @@ void logIgnored(const char* selector, const char* reason, std::int64_t code) {
 }  // namespace
 
 ns::Value DUVMutableDictionary::objectForKey(const std::string& key) const {
-  std::shared_lock lock(mutex_);
+  dispatch::ReaderLock lock(mutex_);
   auto it = objects_.find(key);
   return it == objects_.end() ? ns::Value() : it->second;
 }
@@ -38,32 +37,36 @@ void DUVMutableDictionary::setObjectForKeyedSubscript(ns::Value object, const st
   // The replaced value is released after the guard, in case releasing it
   // runs code that uses this dictionary again.
   ns::Value previous;
-  std::unique_lock lock(mutex_);
-  auto [it, inserted] = objects_.try_emplace(key);
-  previous = std::exchange(it->second, std::move(object));
-  lock.unlock();
+  {
+    dispatch::WriterLock lock(mutex_);
+    auto [it, inserted] = objects_.try_emplace(key);
+    previous = std::exchange(it->second, std::move(object));
+  }
 }
 
 void DUVMutableDictionary::removeObjectForKey(const std::string& key) {
-  std::unique_lock lock(mutex_);
-  auto node = objects_.extract(key);
-  lock.unlock();
+  ns::Dictionary::node_type node;
+  {
+    dispatch::WriterLock lock(mutex_);
+    node = objects_.extract(key);
+  }
 }
 
 void DUVMutableDictionary::removeAllObjects() {
   ns::Dictionary previous;
-  std::unique_lock lock(mutex_);
-  previous.swap(objects_);
-  lock.unlock();
+  {
+    dispatch::WriterLock lock(mutex_);
+    previous.swap(objects_);
+  }
 }
 
 std::size_t DUVMutableDictionary::count() const {
-  std::shared_lock lock(mutex_);
+  dispatch::ReaderLock lock(mutex_);
   return objects_.size();
 }
 
 ns::Dictionary DUVMutableDictionary::dictionary() const {
-  std::shared_lock lock(mutex_);
+  dispatch::ReaderLock lock(mutex_);
   return objects_;
 }
 

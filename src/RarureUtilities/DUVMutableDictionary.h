@@ -7,9 +7,9 @@
 // Keys are strings; values are ns::Value, where a null value stands for nil.
 
 #include <cstddef>
-#include <shared_mutex>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 
 class DUVMutableDictionary {
@@ -35,6 +35,6 @@ class DUVMutableDictionary {
   std::string description() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  ns::Dictionary objects_;
+  mutable dispatch::SharedMutex mutex_;
+  ns::Dictionary objects_ TV_GUARDED_BY(mutex_);
 };

@@ -57,22 +57,22 @@ void DUVNetwork::setLoggerDelegate(const std::shared_ptr<DUVNetworkLoggerDelegat
                   "protocol.");
     return;
   }
-  std::lock_guard lock(delegatesMutex_);
+  dispatch::MutexLock lock(delegatesMutex_);
   loggerDelegate_ = delegate;
 }
 
 std::shared_ptr<DUVNetworkLoggerDelegate> DUVNetwork::loggerDelegate() const {
-  std::lock_guard lock(delegatesMutex_);
+  dispatch::MutexLock lock(delegatesMutex_);
   return loggerDelegate_.lock();
 }
 
 void DUVNetwork::setReachabilityDelegate(std::weak_ptr<DUVNetworkReachabilityDelegate> delegate) {
-  std::lock_guard lock(delegatesMutex_);
+  dispatch::MutexLock lock(delegatesMutex_);
   reachabilityDelegate_ = std::move(delegate);
 }
 
 std::shared_ptr<DUVNetworkReachabilityDelegate> DUVNetwork::reachabilityDelegate() const {
-  std::lock_guard lock(delegatesMutex_);
+  dispatch::MutexLock lock(delegatesMutex_);
   return reachabilityDelegate_.lock();
 }
 

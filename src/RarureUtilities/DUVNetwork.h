@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "RarureUtilities/DUVNetworkURLSession.h"
 #include "RarureUtilities/DUVReachabilityChecker.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/URL.h"
 #include "network/URLRequest.h"
 #include "network/URLResponse.h"
@@ -155,9 +155,9 @@ class DUVNetwork : public ns::Object,
   DUVMutableDictionary requests_;
   std::atomic<bool> networkConnected_{false};
   std::atomic<bool> debugModeEnabled_{false};
-  mutable std::mutex delegatesMutex_;
-  std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate_;
-  std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_;
+  mutable dispatch::Mutex delegatesMutex_;
+  std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate_ TV_GUARDED_BY(delegatesMutex_);
+  std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_ TV_GUARDED_BY(delegatesMutex_);
   std::atomic<double> timeoutInterval_{kDUVNetworkTimeOutInterval};
   std::atomic<std::size_t> maximumResponseBodyBytes_{0};
   std::atomic<bool> responseBodyCutExpected_{false};

@@ -27,13 +27,12 @@ ns::Error networkError(std::int64_t code, const std::string& context) {
 
 ns::Value sessionErrorValue(const ns::Error& error) { return ns::Value(std::make_shared<ns::ErrorObject>(error)); }
 
-// The class-wide map from session ID to live worker, and its lock. Nothing
-// that may take the lock again (a tracker's end) runs while it is held.
-std::mutex& fetcherMapLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap() {
+using duv_network_detail::fetcherMapLock;
+
+// The class-wide map from session ID to live worker. Nothing that may take
+// its lock again (a tracker's end) runs while it is held.
+std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap()
+    TV_REQUIRES(fetcherMapLock()) {
   static auto* map = new std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>();
   return *map;
 }
@@ -46,7 +45,7 @@ std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>
 dispatch::shutdown::StepResult cancelTransfersForShutdown(const dispatch::shutdown::Budget&) {
   std::vector<std::shared_ptr<DUVNetworkURLSession>> live;
   {
-    std::lock_guard lock(fetcherMapLock());
+    dispatch::MutexLock lock(fetcherMapLock());
     for (const auto& [id, holder] : fetcherMap()) {
       if (auto session = holder ? holder->session.lock() : nullptr) live.push_back(std::move(session));
     }
@@ -74,7 +73,7 @@ void registerCancelAtShutdown() {
 // that lock after the end began, so a start that reads "not begun" under it
 // did what it did there before the step walks the map.
 bool endHasBegunUnderMapLock() {
-  std::lock_guard lock(fetcherMapLock());
+  dispatch::MutexLock lock(fetcherMapLock());
   return dispatch::shutdown::hasBegun();
 }
 
@@ -98,12 +97,17 @@ class Block : public ns::Object {
 };
 
 // Trust evaluations run one at a time in the process.
-std::mutex& trustEvaluationLock() {
-  static auto* lock = new std::mutex();
+dispatch::Mutex& trustEvaluationLock() {
+  static auto* lock = new dispatch::Mutex();
   return *lock;
 }
 
 }  // namespace
+
+dispatch::Mutex& duv_network_detail::fetcherMapLock() {
+  static auto* lock = new dispatch::Mutex();
+  return *lock;
+}
 
 DUVNetworkLoggerDelegate::~DUVNetworkLoggerDelegate() = default;
 
@@ -116,7 +120,7 @@ DUVSessionDeallocTracker::DUVSessionDeallocTracker(std::string sessionID,
 
 DUVSessionDeallocTracker::~DUVSessionDeallocTracker() {
   std::shared_ptr<DUVNetworkURLSessionWeakHolder> removed;
-  std::lock_guard lock(fetcherMapLock());
+  dispatch::MutexLock lock(fetcherMapLock());
   auto it = fetcherMap().find(sessionID_);
   if (it != fetcherMap().end() && it->second == holder_) {
     removed = std::move(it->second);
@@ -141,27 +145,27 @@ std::shared_ptr<DUVNetworkURLSession> DUVNetworkURLSession::initWithNetworkLogge
 }
 
 std::string DUVNetworkURLSession::sessionID() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return sessionID_;
 }
 
 void DUVNetworkURLSession::setSessionID(std::string sessionID) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   sessionID_ = std::move(sessionID);
 }
 
 std::optional<ns::URLRequest> DUVNetworkURLSession::request() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return request_;
 }
 
 std::shared_ptr<ns::URLSession> DUVNetworkURLSession::URLSession() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return URLSession_.lock();
 }
 
 std::optional<ns::URLSessionConfiguration> DUVNetworkURLSession::sessionConfig() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return sessionConfig_;
 }
 
@@ -204,7 +208,7 @@ std::optional<std::string> DUVNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
   const std::string sessionID = this->sessionID();
   const std::string uploadPath = temporaryFilePathWithSessionID(sessionID);
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     uploadingFilePath_ = uploadPath;
   }
   maybeRemoveTempFilesAtURL(networkDirectory_, kDUVNetworkTempFolderExpireTime);
@@ -241,7 +245,7 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
                                                        bool isPOST, CompletionHandler completionHandler) {
   populateSessionConfig(configuration, request);
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     sessionConfig_ = configuration;
   }
   // What the caller hears of a request that does not start: the upload file
@@ -250,7 +254,7 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
     if (fromFile) {
       std::string uploadPath;
       {
-        std::lock_guard lock(mutex_);
+        dispatch::MutexLock lock(mutex_);
         uploadPath = uploadingFilePath_;
       }
       removeTempItemAtURL(uploadPath);
@@ -272,7 +276,7 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
       bare.setHTTPBody(std::nullopt);
       std::string uploadPath;
       {
-        std::lock_guard lock(mutex_);
+        dispatch::MutexLock lock(mutex_);
         uploadPath = uploadingFilePath_;
       }
       task = fromFile ? session->uploadTaskWithRequestFromFile(bare, ns::URL::fileURLWithPath(uploadPath))
@@ -283,7 +287,7 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
   }
   if (!session || !task) return refuse();
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     URLSession_ = session;  // before the map entry: the cancel step reaches the transfer through it
   }
   const std::string sessionID = this->sessionID();
@@ -294,14 +298,14 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
   // or it is refused here as above.
   if (!updateFetcherMap(shared_from_this(), sessionID, true)) {
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       URLSession_.reset();
     }
     session->invalidateAndCancel();  // its task never ran
     return refuse();
   }
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     request_ = request;
     completionHandler_ = std::move(completionHandler);
   }
@@ -350,7 +354,7 @@ void DUVNetworkURLSession::callCompletionHandler(const CompletionHandler& handle
 void DUVNetworkURLSession::URLSessionDataTaskDidReceiveData(const std::shared_ptr<ns::URLSession>&,
                                                             const std::shared_ptr<ns::URLSessionTask>&,
                                                             const ns::Data& data) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!downloadedData_) downloadedData_.emplace();
   downloadedData_->insert(downloadedData_->end(), data.begin(), data.end());
 }
@@ -361,14 +365,14 @@ void DUVNetworkURLSession::URLSessionDownloadTaskDidFinishDownloadingToURL(const
   const std::string path = location.path();
   if (path.empty()) {
     log(kDUVNetworkLogLevelError, 901001, "Unable to read downloaded data from empty temp path");
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     downloadedData_.reset();
     return;
   }
   ns::Error error;
   auto contents = ns::FileManager::contentsAtPath(path, &error);
   if (!contents) log(kDUVNetworkLogLevelError, 901002, "Cannot read the content of downloaded data", sessionErrorValue(error));
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   downloadedData_ = std::move(contents);
 }
 
@@ -379,7 +383,7 @@ void DUVNetworkURLSession::URLSessionTaskDidCompleteWithError(const std::shared_
   std::optional<ns::Data> data;
   std::string uploadPath;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     handler = std::exchange(completionHandler_, nullptr);
     data = std::exchange(downloadedData_, std::nullopt);  // the task is over: the body is handed on, not copied
     uploadPath = uploadingFilePath_;
@@ -436,7 +440,7 @@ void DUVNetworkURLSession::URLSessionTaskDidReceiveChallenge(
     std::optional<ns::Error> error;
     bool trusted = false;
     {
-      std::lock_guard lock(trustEvaluationLock());
+      dispatch::MutexLock lock(trustEvaluationLock());
       trusted = SecTrustEvaluateWithError(trust, &error);
     }
     if (error) {
@@ -576,7 +580,7 @@ std::shared_ptr<DUVNetworkURLSession> DUVNetworkURLSession::sessionFromFetcherMa
   if (!sessionID) return nullptr;
   std::shared_ptr<DUVNetworkURLSession> session;
   {
-    std::lock_guard lock(fetcherMapLock());
+    dispatch::MutexLock lock(fetcherMapLock());
     auto it = fetcherMap().find(*sessionID);
     if (it != fetcherMap().end() && it->second) session = it->second->session.lock();
   }
@@ -599,7 +603,7 @@ bool DUVNetworkURLSession::updateFetcherMap(const std::shared_ptr<DUVNetworkURLS
   std::shared_ptr<DUVNetworkURLSessionWeakHolder> removedHolder;
   if (session) registerCancelAtShutdown();
   {
-    std::lock_guard lock(fetcherMapLock());
+    dispatch::MutexLock lock(fetcherMapLock());
     if (unlessEnding && dispatch::shutdown::hasBegun()) return false;
     auto& map = fetcherMap();
     auto it = map.find(sessionID);

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "network/URLSession.h"
@@ -70,6 +70,12 @@ class DUVNetworkLoggerDelegate {
 
 class DUVNetworkURLSession;
 class DUVSessionDeallocTracker;
+
+namespace duv_network_detail {
+// The lock of the class-wide map from session ID to live worker; it guards
+// the map and each worker's tracker.
+dispatch::Mutex& fetcherMapLock();
+}  // namespace duv_network_detail
 
 // Holds a worker weakly in the class-wide map.
 class DUVNetworkURLSessionWeakHolder {
@@ -238,15 +244,16 @@ class DUVNetworkURLSession : public ns::Object,
   bool completesOnItsOwnQueue_ = false;
   ns::URLSessionTaskOutcomeObserver outcomeObserver_;
 
-  mutable std::mutex mutex_;  // guards what the delegate calls (main queue) and the starter share
-  std::weak_ptr<ns::URLSession> URLSession_;
-  CompletionHandler completionHandler_;
-  std::string sessionID_;
-  std::optional<ns::URLSessionConfiguration> sessionConfig_;
-  std::optional<ns::URLRequest> request_;
-  std::string uploadingFilePath_;
-  std::optional<ns::Data> downloadedData_;
+  // What the delegate calls (main queue) and the starter share.
+  mutable dispatch::Mutex mutex_;
+  std::weak_ptr<ns::URLSession> URLSession_ TV_GUARDED_BY(mutex_);
+  CompletionHandler completionHandler_ TV_GUARDED_BY(mutex_);
+  std::string sessionID_ TV_GUARDED_BY(mutex_);
+  std::optional<ns::URLSessionConfiguration> sessionConfig_ TV_GUARDED_BY(mutex_);
+  std::optional<ns::URLRequest> request_ TV_GUARDED_BY(mutex_);
+  std::string uploadingFilePath_ TV_GUARDED_BY(mutex_);
+  std::optional<ns::Data> downloadedData_ TV_GUARDED_BY(mutex_);
 
-  // The tracker attached while registered in the class-wide map; guarded by the map's lock.
-  std::shared_ptr<DUVSessionDeallocTracker> tracker_;
+  // The tracker attached while registered in the class-wide map.
+  std::shared_ptr<DUVSessionDeallocTracker> tracker_ TV_GUARDED_BY(duv_network_detail::fetcherMapLock());
 };

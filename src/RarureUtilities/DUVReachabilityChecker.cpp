@@ -78,12 +78,12 @@ void DUVReachabilityChecker::setReachabilityApi(const DUVReachabilityApi* api) {
 }
 
 std::shared_ptr<DUVReachabilityDelegate> DUVReachabilityChecker::reachabilityDelegate() const {
-  std::lock_guard lock(delegateMutex_);
+  dispatch::MutexLock lock(delegateMutex_);
   return reachabilityDelegate_.lock();
 }
 
 void DUVReachabilityChecker::setReachabilityDelegate(std::weak_ptr<DUVReachabilityDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
+  dispatch::MutexLock lock(delegateMutex_);
   reachabilityDelegate_ = std::move(delegate);
 }
 

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "network/SCNetworkReachability.h"
 
 enum DUVReachabilityStatus : std::int32_t {
@@ -80,8 +80,8 @@ class DUVReachabilityChecker {
   const DUVReachabilityApi* reachabilityApi_ = &kDUVDefaultReachabilityApi;
   SCNetworkReachabilityRef reachability_ = nullptr;
   const std::string host_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<DUVReachabilityDelegate> reachabilityDelegate_;
+  mutable dispatch::Mutex delegateMutex_;
+  std::weak_ptr<DUVReachabilityDelegate> reachabilityDelegate_ TV_GUARDED_BY(delegateMutex_);
 };
 
 // The function registered with the platform; `info` is the checker.

@@ -1,13 +1,12 @@
 #include "VivodivuAnalytics/RIZEzedidevo.h"
 
-#include <mutex>
-
 #include "VivodivuCore/RIRApp.h"
 #include "VivodivuCore/RIROptions.h"
 #include "VivodivuCore/RIRVivodivuVersion.h"
 #include "VivodivuCore/RIZEzedidevoConfiguration.h"
 #include "VivodivuInstallations/RIRInstallations.h"
 #include "VivodivuInstallations/RIRInstallationsIDController.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "measurement/core/VUZFormatting.h"
@@ -33,8 +32,8 @@ int hexDigit(std::uint8_t c) {
 }
 
 struct InstallationObservation {
-  std::mutex mutex;
-  std::optional<ns::NotificationCenter::ObserverToken> token;
+  dispatch::Mutex mutex;
+  std::optional<ns::NotificationCenter::ObserverToken> token TV_GUARDED_BY(mutex);
 };
 InstallationObservation& installationObservation() {
   static auto* observation = new InstallationObservation();
@@ -146,7 +145,7 @@ void RIZEzedidevo::updateVivodivuInstallationID() {
 
 void RIZEzedidevo::observeVivodivuInstallationIDChanges() {
   auto& observation = installationObservation();
-  std::lock_guard lock(observation.mutex);
+  dispatch::MutexLock lock(observation.mutex);
   const auto center = ns::NotificationCenter::defaultCenter();
   if (observation.token) center->removeObserver(*observation.token);
   observation.token = center->addObserver(kRIRInstallationIDDidChangeNotification, ns::Value(),

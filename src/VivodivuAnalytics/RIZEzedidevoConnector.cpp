@@ -107,7 +107,7 @@ RIZEzedidevoConnector::~RIZEzedidevoConnector() {
   // The log-event listener holds the connector weakly; take it away with it.
   std::optional<VUZLogEventListenerToken> token;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     token = logEventListener_;
   }
   if (token) RIZEzedidevo::removeLogEventListener(token);
@@ -278,7 +278,7 @@ ns::Dictionary RIZEzedidevoConnector::simplifiedParametersFromEventParameters(co
 void RIZEzedidevoConnector::registerAnalyticsListener(const std::shared_ptr<RIZEzedidevoInteropListener>& listener,
                                                       const std::string& origin) {
   if (!listener || !RIRConnectorUtils::isListenerOriginAllowed(origin)) return;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   listeners_[origin] = listener;
   if (logEventListener_) return;
   // Added under the lock: a registration and an unregistration on two
@@ -290,7 +290,7 @@ void RIZEzedidevoConnector::registerAnalyticsListener(const std::shared_ptr<RIZE
 }
 
 void RIZEzedidevoConnector::unregisterAnalyticsListenerWithOrigin(const std::string& origin) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   listeners_.erase(origin);
   if (!listeners_.empty() || !logEventListener_) return;
   RIZEzedidevo::removeLogEventListener(logEventListener_);
@@ -298,7 +298,7 @@ void RIZEzedidevoConnector::unregisterAnalyticsListenerWithOrigin(const std::str
 }
 
 bool RIZEzedidevoConnector::hasLogEventListener() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return logEventListener_.has_value();
 }
 
@@ -306,7 +306,7 @@ void RIZEzedidevoConnector::routeEvent(const std::shared_ptr<VUZEvent>& event) {
   if (!event || !RIRConnectorUtils::isEventNameAllowedForListeners(event->name())) return;
   std::vector<std::shared_ptr<RIZEzedidevoInteropListener>> receivers;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (const auto it = listeners_.find(event->origin()); it != listeners_.end()) {
       receivers.push_back(it->second);
     } else if (RIRConnectorUtils::isAppOrigin(event->origin())) {

@@ -13,8 +13,8 @@
 // answers and the simplification of a listener's parameters run on the
 // connector queue ("com.rarure.analytics_connector.queue"); listeners are
 // always called on the main queue; maxUserProperties blocks its caller for up
-// to its timeout (10 s). The listener table is guarded by a lock: the caller's
-// thread changes it while the analytics serial queue reads it. Conditional
+// to its timeout (10 s). The caller's thread changes the listener table while
+// the analytics serial queue reads it. Conditional
 // user property records belong to one serial queue: a caller that holds none
 // (a plain thread) has its records made and read on the connector queue,
 // waiting for it.
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 
 #include "VivodivuCore/RIRComponent.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "measurement/engine/VUZAnalytics.h"
 
@@ -147,7 +147,7 @@ class RIZEzedidevoConnector : public RIZEzedidevoInterop,
   void routeEvent(const std::shared_ptr<VUZEvent>& event);
 
   const double maxUserPropertiesTimeout_;
-  mutable std::mutex mutex_;  // guards the two below
-  std::optional<VUZLogEventListenerToken> logEventListener_;
-  std::map<std::string, std::shared_ptr<RIZEzedidevoInteropListener>> listeners_;
+  mutable dispatch::Mutex mutex_;
+  std::optional<VUZLogEventListenerToken> logEventListener_ TV_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<RIZEzedidevoInteropListener>> listeners_ TV_GUARDED_BY(mutex_);
 };

@@ -25,9 +25,11 @@ constexpr std::string_view kDefaultAppNotConfiguredText = "The default Vivodivu 
 
 // --- The registry's state --------------------------------------------------
 
+// Recursive: a configure holds it through its steps, which take it again,
+// and so may the eager components it makes (looking up apps).
 struct Registry {
-  std::recursive_mutex mutex;
-  std::optional<RIRApp::AppDictionary> allApps;
+  dispatch::RecursiveMutex mutex;
+  std::optional<RIRApp::AppDictionary> allApps TV_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -41,9 +43,9 @@ thread_local int tRegistryDepth = 0;
 // configure on this thread: it holds a container's lock, and taking the
 // registry's after it could deadlock against a configure or a delete on
 // another thread, which take them in the other order.
-class RegistryLock {
+class TV_SCOPED_CAPABILITY RegistryLock {
  public:
-  RegistryLock() {
+  RegistryLock() TV_ACQUIRE(registry().mutex) {
     if (tRegistryDepth == 0 && RIRComponentContainer::isCreatingInstanceOnThisThread()) {
       raiseCore(
           "A component's creation block must not configure, look up or delete apps: it runs under its container's "
@@ -52,7 +54,7 @@ class RegistryLock {
     registry().mutex.lock();
     ++tRegistryDepth;
   }
-  ~RegistryLock() {
+  ~RegistryLock() TV_RELEASE() {
     --tRegistryDepth;
     registry().mutex.unlock();
   }
@@ -60,9 +62,11 @@ class RegistryLock {
   RegistryLock& operator=(const RegistryLock&) = delete;
 };
 
-// With the registry's lock held.
-std::shared_ptr<RIRApp> registeredApp(const std::string& name) {
-  const auto& apps = registry().allApps;
+// The registered apps, for a caller that holds the registry's lock.
+std::optional<RIRApp::AppDictionary>& registeredApps() TV_REQUIRES(registry().mutex) { return registry().allApps; }
+
+std::shared_ptr<RIRApp> registeredApp(const std::string& name) TV_REQUIRES(registry().mutex) {
+  const auto& apps = registeredApps();
   if (!apps) return nullptr;
   auto it = apps->find(name);
   return it == apps->end() ? nullptr : it->second;
@@ -70,28 +74,27 @@ std::shared_ptr<RIRApp> registeredApp(const std::string& name) {
 
 // The default app is read without the registry's lock; this small lock only
 // keeps the pointer itself whole.
-std::mutex gDefaultAppMutex;
-// Guarded by gDefaultAppMutex. Read without the registry's lock by work that
-// runs through the exit.
-std::shared_ptr<RIRApp>& defaultAppSlot() {
+dispatch::Mutex gDefaultAppMutex;
+// Read without the registry's lock by work that runs through the exit.
+std::shared_ptr<RIRApp>& defaultAppSlot() TV_REQUIRES(gDefaultAppMutex) {
   static ns::NoDestroy<std::shared_ptr<RIRApp>> app;
   return *app;
 }
 
 void setDefaultApp(std::shared_ptr<RIRApp> app) {
-  std::lock_guard<std::mutex> lock(gDefaultAppMutex);
+  dispatch::MutexLock lock(gDefaultAppMutex);
   defaultAppSlot() = std::move(app);
 }
 
 void clearDefaultAppIf(const RIRApp* app) {
-  std::lock_guard<std::mutex> lock(gDefaultAppMutex);
+  dispatch::MutexLock lock(gDefaultAppMutex);
   if (defaultAppSlot().get() == app) defaultAppSlot().reset();
 }
 
-std::mutex gOnceMutex;
-bool gSwiftComponentsRegistered = false;
-bool gPlistSwitchRead = false;
-std::optional<bool> gPlistSwitch;
+dispatch::Mutex gOnceMutex;
+bool gSwiftComponentsRegistered TV_GUARDED_BY(gOnceMutex) = false;
+bool gPlistSwitchRead TV_GUARDED_BY(gOnceMutex) = false;
+std::optional<bool> gPlistSwitch TV_GUARDED_BY(gOnceMutex);
 
 std::optional<bool> booleanOfNumber(const ns::Value& value) {
   if (const bool* b = value.ifBool()) return *b;
@@ -126,8 +129,9 @@ const ns::CharacterSet& libraryNameAllowedCharacters() {
 
 // Undoes what a failed configuration did: the app is neither registered nor
 // the default app, hears nothing more, and its instances know it is gone.
-void rollBackConfiguration(const std::shared_ptr<RIRApp>& app, void (*unsubscribe)(RIRApp&)) {
-  auto& apps = registry().allApps;
+void rollBackConfiguration(const std::shared_ptr<RIRApp>& app, void (*unsubscribe)(RIRApp&))
+    TV_REQUIRES(registry().mutex) {
+  auto& apps = registeredApps();
   if (apps) {
     auto it = apps->find(app->name());
     if (it != apps->end() && it->second == app) apps->erase(it);
@@ -195,7 +199,7 @@ void RIRApp::configureWithName(const std::string& name, const std::shared_ptr<RI
   }
 
   {
-    std::lock_guard<std::mutex> lock(gOnceMutex);
+    dispatch::MutexLock lock(gOnceMutex);
     if (!gSwiftComponentsRegistered) {
       gSwiftComponentsRegistered = true;
       registerSwiftComponents();
@@ -233,13 +237,13 @@ std::shared_ptr<RIRApp> RIRApp::initInstanceWithName(const std::string& name,
   app->options_ = options->copy();
   app->options_->setEditingLocked(true);
   app->isDefaultApp_ = name == kRIRDefaultAppName;
-  app->container_ = std::make_shared<RIRComponentContainer>(app);
+  app->setContainer(std::make_shared<RIRComponentContainer>(app));
   return app;
 }
 
 void RIRApp::addAppToAppDictionary(const std::shared_ptr<RIRApp>& app) {
   RegistryLock lock;
-  auto& apps = registry().allApps;
+  auto& apps = registeredApps();
   if (!apps) apps.emplace();
   if (!app->configureCore()) {
     raiseCore(
@@ -253,7 +257,7 @@ bool RIRApp::configureCore() {
   checkExpectedBundleID();
   if (!isAppIDValid()) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     heartbeatLogger_ = std::make_shared<RIRHeartbeatLogger>(*options_->rarureAppID());
   }
   subscribeForAppDidBecomeActiveNotifications();
@@ -365,7 +369,7 @@ std::shared_ptr<RIRApp> RIRApp::defaultApp() {
 }
 
 std::shared_ptr<RIRApp> RIRApp::defaultAppIfConfigured() {
-  std::lock_guard<std::mutex> lock(gDefaultAppMutex);
+  dispatch::MutexLock lock(gDefaultAppMutex);
   return defaultAppSlot();
 }
 
@@ -515,7 +519,7 @@ std::optional<bool> RIRApp::readDataCollectionSwitchFromUserDefaultsForApp(const
 }
 
 std::optional<bool> RIRApp::readDataCollectionSwitchFromPlist() {
-  std::lock_guard<std::mutex> lock(gOnceMutex);
+  dispatch::MutexLock lock(gOnceMutex);
   if (!gPlistSwitchRead) {
     gPlistSwitch =
         booleanOfNumber(ns::Bundle::mainBundle()->objectForInfoDictionaryKey(kRIRGlobalAppDataCollectionEnabledPlistKey));
@@ -525,13 +529,13 @@ std::optional<bool> RIRApp::readDataCollectionSwitchFromPlist() {
 }
 
 void RIRApp::resetDataCollectionSwitchFromPlistForTest() {
-  std::lock_guard<std::mutex> lock(gOnceMutex);
+  dispatch::MutexLock lock(gOnceMutex);
   gPlistSwitchRead = false;
   gPlistSwitch.reset();
 }
 
 void RIRApp::resetRegisterSwiftComponentsForTest() {
-  std::lock_guard<std::mutex> lock(gOnceMutex);
+  dispatch::MutexLock lock(gOnceMutex);
   gSwiftComponentsRegistered = false;
 }
 
@@ -564,7 +568,7 @@ void RIRApp::subscribeForAppDidBecomeActiveNotifications() {
       this);
   ns::NotificationCenter::ObserverToken previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     previous = activeObserver_;
     activeObserver_ = token;
   }
@@ -574,7 +578,7 @@ void RIRApp::subscribeForAppDidBecomeActiveNotifications() {
 void RIRApp::unsubscribeFromNotifications() {
   ns::NotificationCenter::ObserverToken token;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     token = activeObserver_;
     activeObserver_ = 0;
   }
@@ -587,16 +591,16 @@ void RIRApp::appDidBecomeActive(const ns::Notification&) {
 }
 
 std::shared_ptr<RIRComponentContainer> RIRApp::container() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return container_;
 }
 
 void RIRApp::setContainer(std::shared_ptr<RIRComponentContainer> container) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   container_ = std::move(container);
 }
 
 std::shared_ptr<RIRHeartbeatLogger> RIRApp::heartbeatLogger() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return heartbeatLogger_;
 }

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "VivodivuCore/RIRHeartbeatLogger.h"
 #include "VivodivuCore/RIROptions.h"
 #include "VivodivuCore/RIRVivodivuUserAgent.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/CharacterSet.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
@@ -175,8 +175,8 @@ class RIRApp : public ns::Object, public std::enable_shared_from_this<RIRApp> {
   bool isDefaultApp_ = false;
   std::shared_ptr<RIROptions> options_;
   std::string name_;
-  mutable std::mutex mutex_;  // guards the container and the heartbeat logger
-  std::shared_ptr<RIRComponentContainer> container_;
-  std::shared_ptr<RIRHeartbeatLogger> heartbeatLogger_;
-  ns::NotificationCenter::ObserverToken activeObserver_ = 0;
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<RIRComponentContainer> container_ TV_GUARDED_BY(mutex_);
+  std::shared_ptr<RIRHeartbeatLogger> heartbeatLogger_ TV_GUARDED_BY(mutex_);
+  ns::NotificationCenter::ObserverToken activeObserver_ TV_GUARDED_BY(mutex_) = 0;
 };

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::mutex gRegistrantsMutex;
-RIRComponentContainer::Registrants& registrants() {
+dispatch::Mutex gRegistrantsMutex;
+RIRComponentContainer::Registrants& registrants() TV_REQUIRES(gRegistrantsMutex) {
   static ns::NoDestroy<RIRComponentContainer::Registrants> set;  // read by containers made until the end
   return *set;
 }
@@ -29,7 +29,7 @@ class CreationScope {
 }  // namespace
 
 void RIRComponentContainer::registerAsComponentRegistrant(objc::Class* cls) {
-  std::lock_guard<std::mutex> lock(gRegistrantsMutex);
+  dispatch::MutexLock lock(gRegistrantsMutex);
   registerAsComponentRegistrant(cls, registrants());
 }
 
@@ -39,7 +39,7 @@ void RIRComponentContainer::registerAsComponentRegistrant(objc::Class* cls, Regi
 }
 
 RIRComponentContainer::Registrants RIRComponentContainer::componentRegistrants() {
-  std::lock_guard<std::mutex> lock(gRegistrantsMutex);
+  dispatch::MutexLock lock(gRegistrantsMutex);
   return registrants();
 }
 
@@ -60,7 +60,7 @@ RIRComponentContainer::RIRComponentContainer(const std::shared_ptr<RIRApp>& app,
 
 void RIRComponentContainer::populateComponentsFromRegisteredClasses(const Registrants& classes,
                                                                     const std::shared_ptr<RIRApp>& app) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   eagerProtocolsToInstantiate_.emplace();
   const bool isDefaultApp = app && app->isDefaultApp();
   for (objc::Class* cls : classes) {
@@ -82,7 +82,7 @@ void RIRComponentContainer::populateComponentsFromRegisteredClasses(const Regist
 }
 
 void RIRComponentContainer::instantiateEagerComponents() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   if (!eagerProtocolsToInstantiate_) return;
   // Taken first, so that a creation that raises does not leave the list to be run again.
   const std::vector<std::string> eager = std::move(*eagerProtocolsToInstantiate_);
@@ -95,7 +95,7 @@ void RIRComponentContainer::instantiateEagerComponents() {
 }
 
 std::shared_ptr<void> RIRComponentContainer::instanceForProtocolName(const std::string& name, std::type_index type) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   auto logMismatch = [&] {
     RIRLogError(kRIRLoggerCore, "I-COR000030",
                 "An instance conforming to %@ was requested, but the instance provided does not conform to the protocol",
@@ -133,7 +133,7 @@ std::shared_ptr<void> RIRComponentContainer::instantiateInstance(const std::stri
 }
 
 void RIRComponentContainer::removeAllCachedInstances() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   // Taken out first: a maintainer that looks something up finds an empty cache.
   std::map<std::string, CachedInstance> cached;
   cached.swap(cachedInstances_);
@@ -144,7 +144,7 @@ void RIRComponentContainer::removeAllCachedInstances() {
 }
 
 void RIRComponentContainer::removeAllComponents() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   components_.clear();
 }
 
@@ -154,21 +154,21 @@ bool RIRComponentContainer::isAppForARScene(const std::shared_ptr<RIRApp>& app) 
 }
 
 std::vector<std::string> RIRComponentContainer::componentProtocols() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& entry : components_) names.push_back(entry.first);
   return names;
 }
 
 std::vector<std::string> RIRComponentContainer::cachedInstanceProtocols() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& entry : cachedInstances_) names.push_back(entry.first);
   return names;
 }
 
 std::optional<std::vector<std::string>> RIRComponentContainer::eagerProtocolsToInstantiate() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::RecursiveMutexLock lock(mutex_);
   return eagerProtocolsToInstantiate_;
 }
 

@@ -4,20 +4,21 @@
 // creates instances lazily or eagerly, caches those whose creation asked for
 // it, and tells cached lifecycle maintainers when the app is deleted.
 //
-// One recursive lock per container guards lookups, creation, eager creation
-// and both removals; creation blocks run while it is held (see RIRComponent).
-// When an app is configured the registry's lock is taken first, then the
+// Lookups, creation, eager creation and both removals hold the container's
+// lock; creation blocks run while it is held (see RIRComponent) and may look
+// up other components of the same container, so it is a recursive one. When
+// an app is configured the registry's lock is taken first, then the
 // container's.
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
 
 #include "VivodivuCore/RIRComponent.h"
+#include "dispatch/ThreadSafety.h"
 #include "objc/Runtime.h"
 
 class RIRComponentContainer {
@@ -78,13 +79,14 @@ class RIRComponentContainer {
 
   // Typed lookup with the type erased; checks the requested type against the component's.
   std::shared_ptr<void> instanceForProtocolName(const std::string& name, std::type_index type);
-  std::shared_ptr<void> instantiateInstance(const std::string& name, const RIRComponent& component);
+  std::shared_ptr<void> instantiateInstance(const std::string& name, const RIRComponent& component)
+      TV_REQUIRES(mutex_);
 
   std::weak_ptr<RIRApp> app_;
-  mutable std::recursive_mutex mutex_;
-  std::map<std::string, std::shared_ptr<RIRComponent>> components_;
-  std::map<std::string, CachedInstance> cachedInstances_;
-  std::optional<std::vector<std::string>> eagerProtocolsToInstantiate_;
+  mutable dispatch::RecursiveMutex mutex_;
+  std::map<std::string, std::shared_ptr<RIRComponent>> components_ TV_GUARDED_BY(mutex_);
+  std::map<std::string, CachedInstance> cachedInstances_ TV_GUARDED_BY(mutex_);
+  std::optional<std::vector<std::string>> eagerProtocolsToInstantiate_ TV_GUARDED_BY(mutex_);
 };
 
 // Typed lookup in a container that may be missing.

@@ -6,9 +6,7 @@
 
 std::shared_ptr<RIRConfiguration> RIRConfiguration::sharedInstance() {
   static const std::shared_ptr<RIRConfiguration>& instance = ns::neverDestroyed<std::shared_ptr<RIRConfiguration>>([] {
-    std::shared_ptr<RIRConfiguration> configuration(new RIRConfiguration());
-    configuration->analyticsConfiguration_ = RIZEzedidevoConfiguration::sharedInstance();
-    return configuration;
+    return std::shared_ptr<RIRConfiguration>(new RIRConfiguration(RIZEzedidevoConfiguration::sharedInstance()));
   }());
   return instance;
 }
@@ -18,21 +16,21 @@ void RIRConfiguration::setLoggerLevel(RIRLoggerLevel loggerLevel) {
     throw ns::Exception(ns::NSInternalInconsistencyException,
                         DUVStringWithFormatArgs("Invalid logger level, %ld", loggerLevel));
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   RIRSetLoggerLevel(loggerLevel);
 }
 
 RIRLoggerLevel RIRConfiguration::loggerLevel() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return RIRGetLoggerLevel();
 }
 
 std::shared_ptr<RIZEzedidevoConfiguration> RIRConfiguration::analyticsConfiguration() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return analyticsConfiguration_;
 }
 
 void RIRConfiguration::setAnalyticsConfiguration(std::shared_ptr<RIZEzedidevoConfiguration> analyticsConfiguration) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   analyticsConfiguration_ = std::move(analyticsConfiguration);
 }

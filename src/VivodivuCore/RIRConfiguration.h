@@ -3,10 +3,10 @@
 // switch object.
 
 #include <memory>
-#include <mutex>
 
 #include "VivodivuCore/RIRLogger.h"
 #include "VivodivuCore/RIZEzedidevoConfiguration.h"
+#include "dispatch/ThreadSafety.h"
 
 class RIRConfiguration {
  public:
@@ -26,7 +26,9 @@ class RIRConfiguration {
   RIRConfiguration& operator=(const RIRConfiguration&) = delete;
 
  private:
-  RIRConfiguration() = default;
-  std::recursive_mutex mutex_;
-  std::shared_ptr<RIZEzedidevoConfiguration> analyticsConfiguration_;
+  explicit RIRConfiguration(std::shared_ptr<RIZEzedidevoConfiguration> analyticsConfiguration)
+      : analyticsConfiguration_(std::move(analyticsConfiguration)) {}
+  // Also keeps a level set and a level read apart.
+  dispatch::Mutex mutex_;
+  std::shared_ptr<RIZEzedidevoConfiguration> analyticsConfiguration_ TV_GUARDED_BY(mutex_);
 };

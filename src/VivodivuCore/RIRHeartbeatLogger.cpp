@@ -15,12 +15,12 @@ RIRHeartbeatLogger::UserAgentProvider RIRHeartbeatLogger::currentUserAgentProvid
 }
 
 RIRHeartbeatLogger::UserAgentProvider RIRHeartbeatLogger::userAgentProvider() const {
-  std::lock_guard<std::mutex> lock(providerMutex_);
+  dispatch::MutexLock lock(providerMutex_);
   return userAgentProvider_;
 }
 
 void RIRHeartbeatLogger::setUserAgentProvider(UserAgentProvider userAgentProvider) {
-  std::lock_guard<std::mutex> lock(providerMutex_);
+  dispatch::MutexLock lock(providerMutex_);
   userAgentProvider_ = std::move(userAgentProvider);
 }
 

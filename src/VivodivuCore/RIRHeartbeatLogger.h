@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "VivodivuCoreInternal/RIRHeartbeatController.h"
 #include "VivodivuCoreInternal/RIRHeartbeatsPayload.h"
+#include "dispatch/ThreadSafety.h"
 
 // Today's heartbeat code: none stored for today, or one stored.
 inline constexpr std::int64_t RIRDailyHeartbeatCodeNone = 0;
@@ -69,8 +69,8 @@ class RIRHeartbeatLogger final : public RIRHeartbeatLoggerProtocol {
 
  private:
   RIRHeartbeatController heartbeatController_;
-  mutable std::mutex providerMutex_;
-  UserAgentProvider userAgentProvider_;
+  mutable dispatch::Mutex providerMutex_;
+  UserAgentProvider userAgentProvider_ TV_GUARDED_BY(providerMutex_);
 };
 
 // The header text of a payload; nothing for a missing or empty payload.

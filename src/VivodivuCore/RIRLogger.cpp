@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "VivodivuCore/RIRVivodivuVersion.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/UserDefaults.h"
 
 namespace {
 
-std::mutex gInitializationMutex;
+// Orders the first initialisation against a test's reset.
+dispatch::Mutex gInitializationMutex;
 std::atomic<bool> gInitialized{false};
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view argument) {
@@ -21,7 +22,7 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view arg
 
 void RIRLoggerInitialize() {
   if (gInitialized.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(gInitializationMutex);
+  dispatch::MutexLock lock(gInitializationMutex);
   if (gInitialized.load(std::memory_order_relaxed)) return;
 
   DUVLoggerRegisterVersion(RIRVivodivuVersion());
@@ -67,7 +68,7 @@ void RIRLoggerWrapper::logWithLevel(RIRLoggerLevel level, std::string_view servi
 }
 
 void RIRLoggerResetForTest() {
-  std::lock_guard<std::mutex> lock(gInitializationMutex);
+  dispatch::MutexLock lock(gInitializationMutex);
   DUVLoggerResetForTest();
   gInitialized.store(false);
 }

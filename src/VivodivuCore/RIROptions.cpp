@@ -17,11 +17,11 @@
 namespace {
 
 struct DefaultOptionsState {
-  std::recursive_mutex mutex;
-  bool optionsLoaded = false;
-  std::shared_ptr<RIROptions> options;
-  bool dictionaryLoaded = false;
-  std::optional<ns::Dictionary> dictionary;
+  dispatch::Mutex mutex;
+  bool optionsLoaded TV_GUARDED_BY(mutex) = false;
+  std::shared_ptr<RIROptions> options TV_GUARDED_BY(mutex);
+  bool dictionaryLoaded TV_GUARDED_BY(mutex) = false;
+  std::optional<ns::Dictionary> dictionary TV_GUARDED_BY(mutex);
 };
 
 DefaultOptionsState& defaultState() {
@@ -51,26 +51,12 @@ bool switchValue(const ns::Value& value) {
   return false;
 }
 
-}  // namespace
-
-// Each is loaded under the state's lock, so concurrent first callers share one
+// The default file's dictionary, read on the first call. Each default is
+// loaded with the state's lock held, so concurrent first callers share one
 // reading (and one error line).
-std::shared_ptr<RIROptions> RIROptions::defaultOptions() {
-  auto& state = defaultState();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (!state.optionsLoaded) {
-    const std::optional<ns::Dictionary> dictionary = defaultOptionsDictionary();
-    state.options = dictionary ? initInternalWithOptionsDictionary(*dictionary) : nullptr;
-    state.optionsLoaded = true;
-  }
-  return state.options;
-}
-
-std::optional<ns::Dictionary> RIROptions::defaultOptionsDictionary() {
-  auto& state = defaultState();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+const std::optional<ns::Dictionary>& loadedDefaultDictionary(DefaultOptionsState& state) TV_REQUIRES(state.mutex) {
   if (!state.dictionaryLoaded) {
-    if (const std::optional<std::string> path = plistFilePathWithName(std::string(kServiceInfoFileName))) {
+    if (const std::optional<std::string> path = RIROptions::plistFilePathWithName(std::string(kServiceInfoFileName))) {
       state.dictionary = dictionaryWithContentsOfFile(*path);
       if (!state.dictionary) {
         RIRLogError(kRIRLoggerCore, "I-COR000011", "The configuration file is not a dictionary: '%@.%@'.",
@@ -80,6 +66,25 @@ std::optional<ns::Dictionary> RIROptions::defaultOptionsDictionary() {
     state.dictionaryLoaded = true;
   }
   return state.dictionary;
+}
+
+}  // namespace
+
+std::shared_ptr<RIROptions> RIROptions::defaultOptions() {
+  auto& state = defaultState();
+  dispatch::MutexLock lock(state.mutex);
+  if (!state.optionsLoaded) {
+    const std::optional<ns::Dictionary>& dictionary = loadedDefaultDictionary(state);
+    state.options = dictionary ? initInternalWithOptionsDictionary(*dictionary) : nullptr;
+    state.optionsLoaded = true;
+  }
+  return state.options;
+}
+
+std::optional<ns::Dictionary> RIROptions::defaultOptionsDictionary() {
+  auto& state = defaultState();
+  dispatch::MutexLock lock(state.mutex);
+  return loadedDefaultDictionary(state);
 }
 
 std::optional<std::string> RIROptions::plistFilePathWithName(const std::string& fileName) {
@@ -94,7 +99,7 @@ std::optional<std::string> RIROptions::plistFilePathWithName(const std::string& 
 
 void RIROptions::resetDefaultOptions() {
   auto& state = defaultState();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   state.optionsLoaded = false;
   state.options.reset();
   state.dictionaryLoaded = false;
@@ -103,6 +108,7 @@ void RIROptions::resetDefaultOptions() {
 
 std::shared_ptr<RIROptions> RIROptions::initInternalWithOptionsDictionary(const ns::Dictionary& optionsDictionary) {
   auto options = std::make_shared<RIROptions>(Passkey{});
+  dispatch::MutexLock lock(options->mutex_);
   options->optionsDictionary_ = optionsDictionary;
   options->usingOptionsFromDefaultPlist_ = true;
   return options;
@@ -120,6 +126,7 @@ std::shared_ptr<RIROptions> RIROptions::initWithContentsOfFile(const std::option
     return nullptr;
   }
   auto options = std::make_shared<RIROptions>(Passkey{});
+  dispatch::MutexLock lock(options->mutex_);
   options->optionsDictionary_ = std::move(*dictionary);
   return options;
 }
@@ -127,6 +134,7 @@ std::shared_ptr<RIROptions> RIROptions::initWithContentsOfFile(const std::option
 std::shared_ptr<RIROptions> RIROptions::initWithRarureAppID(const std::optional<std::string>& rarureAppID,
                                                             const std::optional<std::string>& VCMSenderID) {
   auto options = std::make_shared<RIROptions>(Passkey{});
+  dispatch::MutexLock lock(options->mutex_);
   if (rarureAppID) options->optionsDictionary_[kRIRRarureAppID] = *rarureAppID;
   if (VCMSenderID) options->optionsDictionary_[kRIRVCMSenderID] = *VCMSenderID;
   if (auto bundleID = ns::Bundle::mainBundle()->bundleIdentifier()) options->optionsDictionary_[kRIRBundleID] = *bundleID;
@@ -136,7 +144,7 @@ std::shared_ptr<RIROptions> RIROptions::initWithRarureAppID(const std::optional<
 std::optional<std::string> RIROptions::stringForKey(const std::string& key) const {
   ns::Value value;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     auto it = optionsDictionary_.find(key);
     if (it == optionsDictionary_.end()) return std::nullopt;
     if (const std::string* text = it->second.ifString()) return *text;
@@ -148,7 +156,7 @@ std::optional<std::string> RIROptions::stringForKey(const std::string& key) cons
 }
 
 void RIROptions::setStringForKey(const std::optional<std::string>& value, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   raiseIfEditingLocked();
   if (value) {
     optionsDictionary_[key] = *value;
@@ -158,18 +166,18 @@ void RIROptions::setStringForKey(const std::optional<std::string>& value, const 
 }
 
 std::optional<std::string> RIROptions::appGroupID() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return appGroupID_;
 }
 
 void RIROptions::setAppGroupID(const std::optional<std::string>& appGroupID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   raiseIfEditingLocked();
   appGroupID_ = appGroupID;
 }
 
 void RIROptions::checkEditingLocked() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   raiseIfEditingLocked();
 }
 
@@ -182,8 +190,11 @@ void RIROptions::raiseIfEditingLocked() const {
 }
 
 std::shared_ptr<RIROptions> RIROptions::copy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto copy = initInternalWithOptionsDictionary(optionsDictionary_);
+  auto copy = std::make_shared<RIROptions>(Passkey{});
+  // The copy is no one else's yet: its lock is taken inside this one's.
+  dispatch::MutexLock lock(mutex_);
+  dispatch::MutexLock copyLock(copy->mutex_);
+  copy->optionsDictionary_ = optionsDictionary_;
   copy->appGroupID_ = appGroupID_;
   copy->editingLocked_ = editingLocked_;
   copy->usingOptionsFromDefaultPlist_ = usingOptionsFromDefaultPlist_;
@@ -203,13 +214,13 @@ bool RIROptions::isEqualToOptions(const RIROptions& other) const {
 }
 
 std::size_t RIROptions::hash() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const std::size_t groupHash = appGroupID_ ? std::hash<std::string>()(*appGroupID_) : 0;
   return ns::Value(optionsDictionary_).hash() ^ groupHash;
 }
 
 ns::Dictionary RIROptions::analyticsOptionsDictionaryWithInfoDictionary(const ns::Dictionary& infoDictionary) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (analyticsOptionsDictionary_) return *analyticsOptionsDictionary_;
   ns::Dictionary result;
   for (const char* key : {kRIRIsMeasurementEnabled, kRIRIsAnalyticsCollectionEnabled, kRIRIsAnalyticsCollectionDeactivated}) {
@@ -277,31 +288,31 @@ std::string RIROptions::libraryVersionID() {
 }
 
 ns::Dictionary RIROptions::optionsDictionary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return optionsDictionary_;
 }
 
 void RIROptions::setOptionsDictionary(ns::Dictionary optionsDictionary) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   optionsDictionary_ = std::move(optionsDictionary);
 }
 
 bool RIROptions::usingOptionsFromDefaultPlist() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return usingOptionsFromDefaultPlist_;
 }
 
 void RIROptions::setUsingOptionsFromDefaultPlist(bool usingOptionsFromDefaultPlist) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   usingOptionsFromDefaultPlist_ = usingOptionsFromDefaultPlist;
 }
 
 bool RIROptions::isEditingLocked() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return editingLocked_;
 }
 
 void RIROptions::setEditingLocked(bool editingLocked) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   editingLocked_ = editingLocked;
 }

@@ -17,11 +17,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Limits.h"
 #include "foundation/Value.h"
 
@@ -125,13 +125,12 @@ class RIROptions : public ns::Object {
  private:
   std::optional<std::string> stringForKey(const std::string& key) const;
   void setStringForKey(const std::optional<std::string>& value, const std::string& key);
-  // With the lock held.
-  void raiseIfEditingLocked() const;
+  void raiseIfEditingLocked() const TV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::optional<ns::Dictionary> analyticsOptionsDictionary_;
-  bool usingOptionsFromDefaultPlist_ = false;
-  bool editingLocked_ = false;
-  std::optional<std::string> appGroupID_;
-  ns::Dictionary optionsDictionary_;
+  mutable dispatch::Mutex mutex_;
+  mutable std::optional<ns::Dictionary> analyticsOptionsDictionary_ TV_GUARDED_BY(mutex_);
+  bool usingOptionsFromDefaultPlist_ TV_GUARDED_BY(mutex_) = false;
+  bool editingLocked_ TV_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> appGroupID_ TV_GUARDED_BY(mutex_);
+  ns::Dictionary optionsDictionary_ TV_GUARDED_BY(mutex_);
 };

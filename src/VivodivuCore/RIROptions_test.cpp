@@ -87,7 +87,7 @@ TEST_F(RIROptionsTest, AMissingFileIsLookedForOnceAndAnUnreadableOneIsReported) 
       {"not a property list", "RARURE_APP_ID=1:2:ios:3"},
       {"empty", ""},
       {"too large", std::string(RIROptions::kMaximumFileSize + 1, ' ')},
-      // Deeper than the property-list library survives reading: within the
+      // Far deeper than the depth cap: within the
       // size read, and the larger ones beyond it.
       {"nested too deeply", testsupport::unclosedNestedArraysXML(145000)},
       {"175,000 levels", testsupport::unclosedNestedArraysXML()},

@@ -20,7 +20,7 @@ std::string sanitizedValue(std::string value) {
 }  // namespace
 
 void RIRVivodivuUserAgent::setValue(const std::optional<std::string>& version, const std::string& component) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (version) {
     valuesByComponent_[component] = *version;
   } else {
@@ -30,7 +30,7 @@ void RIRVivodivuUserAgent::setValue(const std::optional<std::string>& version, c
 }
 
 std::string RIRVivodivuUserAgent::vivodivuUserAgent() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (vivodivuUserAgent_) return *vivodivuUserAgent_;
   Components all = valuesByComponent_;
   for (const auto& [name, value] : environmentComponentsLocked()) all[name] = value;
@@ -51,13 +51,13 @@ std::string RIRVivodivuUserAgent::vivodivuUserAgent() {
 }
 
 void RIRVivodivuUserAgent::reset() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   valuesByComponent_ = environmentComponentsLocked();
   vivodivuUserAgent_.reset();
 }
 
 RIRVivodivuUserAgent::Components RIRVivodivuUserAgent::environmentComponents() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return environmentComponentsLocked();
 }
 

@@ -12,9 +12,10 @@
 // Thread-safe: every call holds the agent's own lock.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "dispatch/ThreadSafety.h"
 
 class RIRVivodivuUserAgent {
  public:
@@ -39,10 +40,10 @@ class RIRVivodivuUserAgent {
   static Components makeEnvironmentComponents();
 
  private:
-  Components environmentComponentsLocked();
+  Components environmentComponentsLocked() TV_REQUIRES(mutex_);
 
-  std::recursive_mutex mutex_;
-  std::optional<std::string> vivodivuUserAgent_;
-  std::optional<Components> environmentComponents_;
-  Components valuesByComponent_;
+  dispatch::Mutex mutex_;
+  std::optional<std::string> vivodivuUserAgent_ TV_GUARDED_BY(mutex_);
+  std::optional<Components> environmentComponents_ TV_GUARDED_BY(mutex_);
+  Components valuesByComponent_ TV_GUARDED_BY(mutex_);
 };

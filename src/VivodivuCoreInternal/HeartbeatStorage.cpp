@@ -23,7 +23,7 @@ UnfairLock<InstanceMap>& cachedInstances() {
   return *instances;
 }
 
-// Test hook; instances may go away on any thread, so it is read under a lock.
+// Test hook, in a box of its own: instances may go away on any thread.
 UnfairLock<std::function<void()>>& beforeUnregisterHook() {
   static auto* hook = new UnfairLock<std::function<void()>>(nullptr);
   return *hook;

@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "dispatch/ThreadSafety.h"
 
 template <class Value>
 class UnfairLock {
@@ -28,16 +29,16 @@ class UnfairLock {
     return body(value_);
   }
 
-  // A copy of the value, taken under the lock.
+  // A copy of the value.
   Value value() const {
     Guard guard(*this);
     return value_;
   }
 
  private:
-  class Guard {
+  class TV_SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(const UnfairLock& box) : box_(box) {
+    explicit Guard(const UnfairLock& box) TV_ACQUIRE(box.mutex_) : box_(box) {
       if (box_.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         std::fputs("UnfairLock: the lock is already held by this thread (recursive use)\n", stderr);
         std::abort();
@@ -45,7 +46,7 @@ class UnfairLock {
       box_.mutex_.lock();
       box_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
-    ~Guard() {
+    ~Guard() TV_RELEASE() {
       box_.owner_.store(std::thread::id(), std::memory_order_relaxed);
       box_.mutex_.unlock();
     }
@@ -56,9 +57,9 @@ class UnfairLock {
     const UnfairLock& box_;
   };
 
-  mutable std::mutex mutex_;
+  mutable dispatch::Mutex mutex_;
   // The thread inside the lock, so that a recursive use is caught. Only the
   // holder writes it; another thread can never read its own id here.
   mutable std::atomic<std::thread::id> owner_{};
-  Value value_;
+  Value value_ TV_GUARDED_BY(mutex_);
 };

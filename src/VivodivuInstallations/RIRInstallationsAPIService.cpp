@@ -1,10 +1,8 @@
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/JSON.h"
 #include "foundation/Limits.h"
@@ -135,7 +134,7 @@ class RIRInstallationsTransfersInFlight {
 
   // Before the task is resumed. False once the end has begun: the task must not start.
   bool add(const std::shared_ptr<ns::URLSessionTask>& task) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (dispatch::shutdown::hasBegun()) return false;
     tasks_[task->taskIdentifier()] = task;
     return true;
@@ -144,14 +143,14 @@ class RIRInstallationsTransfersInFlight {
   // A completion begins. False once the end has begun: it must do nothing.
   // Otherwise the completion ends with leave().
   bool enter(std::uint64_t taskIdentifier) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     tasks_.erase(taskIdentifier);
     if (dispatch::shutdown::hasBegun()) return false;
     ++running_;
     return true;
   }
   void leave() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   }
 
@@ -161,23 +160,23 @@ class RIRInstallationsTransfersInFlight {
   dispatch::shutdown::StepResult cancelAll(const dispatch::shutdown::Budget& budget) {
     std::vector<std::shared_ptr<ns::URLSessionTask>> live;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       for (const auto& [identifier, task] : tasks_) {
         if (auto running = task.lock()) live.push_back(std::move(running));
       }
       tasks_.clear();
     }
     for (const auto& task : live) task->cancel();
-    std::unique_lock lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     dispatch::shutdown::StepResult result;
-    result.held = !idle_.wait_until(lock, budget.holdDeadline, [this] { return running_ == 0; });
+    result.held = !idle_.wait_until(mutex_, budget.holdDeadline, [this]() TV_REQUIRES(mutex_) { return running_ == 0; });
     return result;
   }
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<ns::URLSessionTask>> tasks_;
-  std::size_t running_ = 0;
+  dispatch::Mutex mutex_;
+  dispatch::CondVar idle_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ns::URLSessionTask>> tasks_ TV_GUARDED_BY(mutex_);
+  std::size_t running_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -199,11 +198,11 @@ struct RIRInstallationsAPIService::State {
   std::string APIKey;
   std::string projectID;
   std::string origin;
-  std::mutex mutex;
-  std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger;
+  dispatch::Mutex mutex;
+  std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger TV_GUARDED_BY(mutex);
 
   std::shared_ptr<RIRHeartbeatLoggerProtocol> logger() {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     return heartbeatLogger;
   }
 
@@ -303,7 +302,7 @@ std::shared_ptr<RIRHeartbeatLoggerProtocol> RIRInstallationsAPIService::heartbea
 }
 
 void RIRInstallationsAPIService::setHeartbeatLogger(std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->heartbeatLogger = std::move(heartbeatLogger);
 }
 

@@ -40,7 +40,7 @@ double RIRInstallationsBackoffController::backoffTimeInterval(RIRInstallationsBa
 }
 
 bool RIRInstallationsBackoffController::isNextRequestAllowed() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!lastEventData_) return true;
   const ns::Date now = currentDateProvider_();
   const double elapsed = now.timeIntervalSinceDate(lastEventData_->lastEventDate);
@@ -55,7 +55,7 @@ bool RIRInstallationsBackoffController::isNextRequestAllowed() {
 }
 
 void RIRInstallationsBackoffController::registerEvent(RIRInstallationsBackoffEventType eventType) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   RIRInstallationsBackoffEventData event;
   event.eventType = eventType;
   event.lastEventDate = currentDateProvider_();
@@ -65,6 +65,6 @@ void RIRInstallationsBackoffController::registerEvent(RIRInstallationsBackoffEve
 }
 
 std::optional<RIRInstallationsBackoffEventData> RIRInstallationsBackoffController::lastEventData() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return lastEventData_;
 }

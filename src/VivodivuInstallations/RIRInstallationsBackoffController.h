@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 
 enum class RIRInstallationsBackoffEventType : std::int64_t {
@@ -64,8 +64,8 @@ class RIRInstallationsBackoffController final : public RIRInstallationsBackoffCo
                                     std::int64_t randomThousandths);
 
  private:
-  mutable std::mutex mutex_;
-  RIRCurrentDateProvider currentDateProvider_;
-  RandomThousandths randomThousandths_;
-  std::optional<RIRInstallationsBackoffEventData> lastEventData_;
+  const RIRCurrentDateProvider currentDateProvider_;
+  const RandomThousandths randomThousandths_;
+  mutable dispatch::Mutex mutex_;
+  std::optional<RIRInstallationsBackoffEventData> lastEventData_ TV_GUARDED_BY(mutex_);
 };

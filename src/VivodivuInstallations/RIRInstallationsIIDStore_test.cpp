@@ -124,7 +124,7 @@ TEST_F(LegacyStores, NoIdentifierWithoutMarkerOrKey) {
       {"marker without the key", R"(<plist><dict><key>other</key><string>x</string></dict></plist>)", true},
       {"marker not a dictionary", R"(<plist><array><string>|S|cre</string></array></plist>)", true},
       {"marker not a property list", "garbage", true},
-      // Deeper than the property-list library survives reading: within the
+      // Far deeper than the depth cap: within the
       // size the store reads, and the larger ones beyond it.
       {"marker nested too deeply", testsupport::unclosedNestedArraysXML(145000), true},
       {"marker of 175,000 levels", testsupport::unclosedNestedArraysXML(), true},

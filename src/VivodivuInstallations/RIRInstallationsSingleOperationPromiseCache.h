@@ -3,13 +3,17 @@
 // caller gets its promise; the next caller after it settled starts a new one.
 // The pending promise is cleared by a continuation on the main queue, so a
 // caller that arrives between settling and clearing gets the settled promise.
+//
+// The new operation's handler runs with the cache's lock held: it may ask
+// other caches for their promises, never its own (promises call their
+// observers later, on a queue, never inside the handler).
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "ZOZPromises/ZOZPromise.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 
 template <class T>
@@ -26,7 +30,7 @@ class RIRInstallationsSingleOperationPromiseCache {
   }
 
   ZOZPromisePtr<T> getExistingPendingOrCreateNewPromise() {
-    std::lock_guard lock(shared_->mutex);
+    dispatch::MutexLock lock(shared_->mutex);
     if (!shared_->pendingPromise) {
       ZOZPromisePtr<T> promise = newOperationHandler_();
       if (!promise) return promise;
@@ -34,7 +38,7 @@ class RIRInstallationsSingleOperationPromiseCache {
       auto clear = [weakShared = std::weak_ptr<Shared>(shared_), settled = std::weak_ptr<ZOZPromise<T>>(promise)] {
         auto shared = weakShared.lock();
         if (!shared) return;  // the cache is gone
-        std::lock_guard clearLock(shared->mutex);
+        dispatch::MutexLock clearLock(shared->mutex);
         if (shared->pendingPromise == settled.lock()) shared->pendingPromise = nullptr;
       };
       promise->observeOnQueue(
@@ -45,14 +49,14 @@ class RIRInstallationsSingleOperationPromiseCache {
 
   // The running operation's promise, or null.
   ZOZPromisePtr<T> getExistingPendingPromise() {
-    std::lock_guard lock(shared_->mutex);
+    dispatch::MutexLock lock(shared_->mutex);
     return shared_->pendingPromise;
   }
 
  private:
   struct Shared {
-    std::recursive_mutex mutex;
-    ZOZPromisePtr<T> pendingPromise;
+    dispatch::Mutex mutex;
+    ZOZPromisePtr<T> pendingPromise TV_GUARDED_BY(mutex);
   };
   NewOperationHandler newOperationHandler_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

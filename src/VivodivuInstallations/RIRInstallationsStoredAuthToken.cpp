@@ -7,38 +7,40 @@
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 
 std::int64_t RIRInstallationsStoredAuthToken::status() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return status_;
 }
 
 void RIRInstallationsStoredAuthToken::setStatus(std::int64_t status) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   status_ = status;
 }
 
 std::string RIRInstallationsStoredAuthToken::token() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return token_;
 }
 
 void RIRInstallationsStoredAuthToken::setToken(std::string token) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   token_ = std::move(token);
 }
 
 std::optional<ns::Date> RIRInstallationsStoredAuthToken::expirationDate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return expirationDate_;
 }
 
 void RIRInstallationsStoredAuthToken::setExpirationDate(std::optional<ns::Date> date) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   expirationDate_ = date;
 }
 
 std::shared_ptr<RIRInstallationsStoredAuthToken> RIRInstallationsStoredAuthToken::copy() const {
   auto made = std::make_shared<RIRInstallationsStoredAuthToken>();
-  std::lock_guard lock(mutex_);
+  // The copy is no one else's yet: its lock is taken inside this one's.
+  dispatch::MutexLock lock(mutex_);
+  dispatch::MutexLock madeLock(made->mutex_);
   made->status_ = status_;
   made->token_ = token_;
   made->expirationDate_ = expirationDate_;
@@ -46,7 +48,7 @@ std::shared_ptr<RIRInstallationsStoredAuthToken> RIRInstallationsStoredAuthToken
 }
 
 std::string RIRInstallationsStoredAuthToken::description() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return "<RIRInstallationsStoredAuthToken status: " + std::to_string(status_) +
          ", expirationDate: " + (expirationDate_ ? expirationDate_->iso8601() : std::string("(null)")) + ">";
 }
@@ -56,15 +58,15 @@ bool RIRInstallationsStoredAuthToken::isEqual(const ns::Object& other) const {
   if (!token) return false;
   if (token == this) return true;
   auto mine = [this] {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return std::make_tuple(status_, token_, expirationDate_);
   }();
-  std::lock_guard lock(token->mutex_);
+  dispatch::MutexLock lock(token->mutex_);
   return mine == std::make_tuple(token->status_, token->token_, token->expirationDate_);
 }
 
 void RIRInstallationsStoredAuthToken::encodeWithCoder(ns::KeyedArchiver& coder) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   coder.encodeInteger(status_, "status");
   coder.encodeObject(token_.empty() ? ns::Value() : ns::Value(token_), "token");
   coder.encodeObject(expirationDate_ ? ns::Value(*expirationDate_) : ns::Value(), "expirationDate");
@@ -81,11 +83,11 @@ std::shared_ptr<RIRInstallationsStoredAuthToken> RIRInstallationsStoredAuthToken
                   version, kStorageVersion);
   }
   auto made = std::make_shared<RIRInstallationsStoredAuthToken>();
-  made->status_ = coder.decodeIntegerForKey("status");
+  made->setStatus(coder.decodeIntegerForKey("status"));
   const ns::Value token = coder.decodeObjectOfClass(ns::CodingClass::String, "token");
-  if (token.isString()) made->token_ = token.asString();
+  if (token.isString()) made->setToken(token.asString());
   const ns::Value date = coder.decodeObjectOfClass(ns::CodingClass::Date, "expirationDate");
-  if (date.isDate()) made->expirationDate_ = date.asDate();
+  if (date.isDate()) made->setExpirationDate(date.asDate());
   if (coder.error()) return nullptr;
   return made;
 }

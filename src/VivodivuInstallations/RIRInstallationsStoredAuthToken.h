@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/KeyedArchiver.h"
 
@@ -45,8 +45,8 @@ class RIRInstallationsStoredAuthToken : public ns::SecureCoding {
   static std::shared_ptr<RIRInstallationsStoredAuthToken> initWithCoder(ns::KeyedUnarchiver& coder);
 
  private:
-  mutable std::mutex mutex_;
-  std::int64_t status_ = RIRInstallationsAuthTokenStatusUnknown;
-  std::string token_;
-  std::optional<ns::Date> expirationDate_;
+  mutable dispatch::Mutex mutex_;
+  std::int64_t status_ TV_GUARDED_BY(mutex_) = RIRInstallationsAuthTokenStatusUnknown;
+  std::string token_ TV_GUARDED_BY(mutex_);
+  std::optional<ns::Date> expirationDate_ TV_GUARDED_BY(mutex_);
 };

@@ -5,8 +5,8 @@
 namespace {
 
 struct DefaultQueue {
-  std::mutex mutex;
-  dispatch::QueuePtr queue;
+  dispatch::Mutex mutex;
+  dispatch::QueuePtr queue TV_GUARDED_BY(mutex);
 };
 
 DefaultQueue& defaultQueue() {
@@ -29,6 +29,8 @@ std::string describePointer(const void* p) {
 ZOZPromiseBase::ZOZPromiseBase(State initial) : state_(initial) {
   if (initial == State::Pending) dispatchGroup().enter();
 }
+
+ZOZPromiseBase::ZOZPromiseBase(ns::Error error) : state_(State::Rejected), error_(std::move(error)) {}
 
 ZOZPromiseBase::~ZOZPromiseBase() {
   // An abandoned pending promise must not hold the group open; its observers are never called.
@@ -65,7 +67,7 @@ void ZOZPromiseBase::releaseIteratively(std::vector<Observer> observers, std::ve
 
 dispatch::QueuePtr ZOZPromiseBase::defaultDispatchQueue() {
   auto& state = defaultQueue();
-  std::lock_guard lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   if (!state.queue) state.queue = dispatch::Queue::main();
   return state.queue;
 }
@@ -73,7 +75,7 @@ dispatch::QueuePtr ZOZPromiseBase::defaultDispatchQueue() {
 void ZOZPromiseBase::setDefaultDispatchQueue(dispatch::QueuePtr queue) {
   requireParameter(queue != nullptr, "queue");
   auto& state = defaultQueue();
-  std::lock_guard lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   state.queue = std::move(queue);
 }
 
@@ -83,41 +85,41 @@ dispatch::Group& ZOZPromiseBase::dispatchGroup() {
 }
 
 bool ZOZPromiseBase::isPending() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_ == State::Pending;
 }
 
 bool ZOZPromiseBase::isFulfilled() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_ == State::Fulfilled;
 }
 
 bool ZOZPromiseBase::isRejected() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return state_ == State::Rejected;
 }
 
 std::optional<ns::Error> ZOZPromiseBase::error() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (state_ != State::Rejected) return std::nullopt;
   return error_;
 }
 
 void ZOZPromiseBase::reject(ns::Error error) {
-  std::unique_lock lock(mutex_);
-  if (state_ != State::Pending) return;
-  error_ = std::move(error);
-  settle(lock, State::Rejected);
+  resolveOnce(State::Rejected, [&] {
+    mutex_.assertHeld();
+    error_ = std::move(error);
+  });
 }
 
 void ZOZPromiseBase::addPendingObject(std::shared_ptr<const void> object) {
   requireParameter(object != nullptr, "object");
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (state_ == State::Pending) pendingObjects_.push_back(std::move(object));
 }
 
 void ZOZPromiseBase::addObserver(Observer observer) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (state_ == State::Pending) {
     observers_.push_back(std::move(observer));
   } else {
@@ -125,22 +127,17 @@ void ZOZPromiseBase::addObserver(Observer observer) {
   }
 }
 
-void ZOZPromiseBase::settle(std::unique_lock<std::mutex>& lock, State state) {
+void ZOZPromiseBase::settle(State state, Settled& settled) {
   state_ = state;
-  // Released only after the lock: what they hold may own other promises (or this one).
-  auto pendingObjects = std::move(pendingObjects_);
-  auto observers = std::move(observers_);
-  pendingObjects_.clear();
-  observers_.clear();
+  settled.observers.swap(observers_);
+  settled.objects.swap(pendingObjects_);
   // Dispatched under the lock, so an observer added after this point is queued after these.
-  for (auto& observer : observers) observer(state, *this);
-  lock.unlock();
-  dispatchGroup().leave();
+  for (auto& observer : settled.observers) observer(state, *this);
 }
 
 std::string ZOZPromiseBase::description() const {
   std::string head = "<ZOZPromise " + zoz_detail::describePointer(this) + "> ";
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   switch (state_) {
     case State::Fulfilled:
       return head + "Fulfilled: " + valueDescription();

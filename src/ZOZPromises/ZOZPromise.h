@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
@@ -214,32 +214,54 @@ class ZOZPromiseBase {
 
  protected:
   enum class State : int { Pending = 0, Fulfilled = 1, Rejected = 2 };
-  // Called once, under the promise's lock, with the final state; it must only dispatch.
+  // Called once, with the promise's mutex_ held (the promise says so with
+  // mutex_.assertHeld()), with the final state; it must only dispatch.
   using Observer = std::function<void(State, const ZOZPromiseBase&)>;
-
   explicit ZOZPromiseBase(State initial);
+  // Rejected from the start.
+  explicit ZOZPromiseBase(ns::Error error);
   // Keeps the observer until resolution, or calls it at once when resolved.
-  void addObserver(Observer observer);
-  // Completes a resolution begun under `lock` (the state is still pending):
-  // sets the state, drops pending objects, calls the observers in order,
-  // releases the lock and leaves the dispatch group.
-  void settle(std::unique_lock<std::mutex>& lock, State state);
-  virtual std::string valueDescription() const = 0;  // under the lock
+  void addObserver(Observer observer) TV_EXCLUDES(mutex_);
+  // Resolves a pending promise: `store` keeps the outcome (run with mutex_
+  // held, it says so with mutex_.assertHeld()), then the state is set and the
+  // observers called in order; what the promise held is let go of after the
+  // lock. Does nothing once resolved.
+  template <class Store>
+  void resolveOnce(State state, Store&& store) TV_EXCLUDES(mutex_) {
+    Settled settled;
+    {
+      dispatch::MutexLock lock(mutex_);
+      if (state_ != State::Pending) return;
+      store();
+      settle(state, settled);
+    }
+    dispatchGroup().leave();
+  }
+  virtual std::string valueDescription() const TV_REQUIRES(mutex_) = 0;
 
   static void requireParameter(bool satisfied, const char* name);
   [[noreturn]] static void raiseInconsistency(const std::string& reason);
   static ns::Error timedOutError() { return ns::Error(ZOZPromiseErrorDomain, ZOZPromiseErrorCodeTimedOut); }
   static ns::Error validationError() { return ns::Error(ZOZPromiseErrorDomain, ZOZPromiseErrorCodeValidationFailure); }
 
-  mutable std::mutex mutex_;
-  State state_;
-  ns::Error error_;
+  mutable dispatch::Mutex mutex_;
+  State state_ TV_GUARDED_BY(mutex_);
+  ns::Error error_ TV_GUARDED_BY(mutex_);
 
  private:
+  // What a resolution takes out of the promise: let go of after the lock,
+  // since what it holds may own other promises (or this one).
+  struct Settled {
+    std::vector<Observer> observers;
+    std::vector<std::shared_ptr<const void>> objects;
+  };
+  // Sets the state and calls the observers in order; hands them and the
+  // pending objects to `settled`.
+  void settle(State state, Settled& settled) TV_REQUIRES(mutex_);
   static void releaseIteratively(std::vector<Observer> observers, std::vector<std::shared_ptr<const void>> objects);
 
-  std::vector<std::shared_ptr<const void>> pendingObjects_;
-  std::vector<Observer> observers_;
+  std::vector<std::shared_ptr<const void>> pendingObjects_ TV_GUARDED_BY(mutex_);
+  std::vector<Observer> observers_ TV_GUARDED_BY(mutex_);
 };
 
 template <class T>
@@ -260,23 +282,19 @@ class ZOZPromise final : public ZOZPromiseBase, public std::enable_shared_from_t
   using RejectBlock = std::function<void(ns::Error)>;
   using RetryCondition = std::function<bool(std::int64_t remainingAttempts, const ns::Error& error)>;
 
-  ZOZPromise(Token, State initial) : ZOZPromiseBase(initial) {}
+  explicit ZOZPromise(Token) : ZOZPromiseBase(State::Pending) {}
+  ZOZPromise(Token, T value) : ZOZPromiseBase(State::Fulfilled), value_(std::move(value)) {}
+  ZOZPromise(Token, ns::Error error) : ZOZPromiseBase(std::move(error)) {}
 
   // ---- creation ----
 
-  static Ptr pendingPromise() { return std::make_shared<ZOZPromise>(Token{}, State::Pending); }
+  static Ptr pendingPromise() { return std::make_shared<ZOZPromise>(Token{}); }
   // Fulfilled with the value (nil included), or rejected when it carries an error.
   static Ptr resolvedWith(T value) {
     if (auto error = zoz_detail::errorIn(value)) return resolvedWith(std::move(*error));
-    auto promise = std::make_shared<ZOZPromise>(Token{}, State::Fulfilled);
-    promise->value_ = std::move(value);
-    return promise;
+    return std::make_shared<ZOZPromise>(Token{}, std::move(value));
   }
-  static Ptr resolvedWith(ns::Error error) {
-    auto promise = std::make_shared<ZOZPromise>(Token{}, State::Rejected);
-    promise->error_ = std::move(error);
-    return promise;
-  }
+  static Ptr resolvedWith(ns::Error error) { return std::make_shared<ZOZPromise>(Token{}, std::move(error)); }
   static std::function<Ptr()> pending() {
     return [] { return pendingPromise(); };
   }
@@ -293,17 +311,17 @@ class ZOZPromise final : public ZOZPromiseBase, public std::enable_shared_from_t
       reject(std::move(*error));
       return;
     }
-    std::unique_lock lock(mutex_);
-    if (state_ != State::Pending) return;
-    value_ = std::move(value);
-    settle(lock, State::Fulfilled);
+    resolveOnce(State::Fulfilled, [&] {
+      mutex_.assertHeld();
+      value_ = std::move(value);
+    });
   }
   void fulfill(ns::Error error) { reject(std::move(error)); }
   using ZOZPromiseBase::reject;
 
   // The fulfilment value; nil unless fulfilled.
   T value() const {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return state_ == State::Fulfilled ? value_ : T{};
   }
 
@@ -318,6 +336,7 @@ class ZOZPromise final : public ZOZPromiseBase, public std::enable_shared_from_t
     addObserver([queue = std::move(queue), onFulfill = std::move(onFulfill), onReject = std::move(onReject)](
                     State state, const ZOZPromiseBase& base) mutable {
       const auto& self = static_cast<const ZOZPromise&>(base);
+      self.mutex_.assertHeld();
       if (state == State::Fulfilled) {
         dispatchGroup().async(queue, [fn = std::move(onFulfill), value = self.value_] { fn(value); });
       } else if (state == State::Rejected) {
@@ -857,9 +876,9 @@ class ZOZPromise final : public ZOZPromiseBase, public std::enable_shared_from_t
     });
   }
 
-  std::string valueDescription() const override { return zoz_detail::describe(value_); }
+  std::string valueDescription() const override TV_REQUIRES(mutex_) { return zoz_detail::describe(value_); }
 
-  T value_{};
+  T value_ TV_GUARDED_BY(mutex_){};
 };
 
 namespace zoz_detail {

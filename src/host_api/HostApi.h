@@ -71,13 +71,16 @@ inline std::optional<ns::Value> nilOrValue(const ns::Value& value) {
 
 // Structural equality and hash of the values records are made of: lists
 // element-wise, maps by entries whatever their order (an entry's key matches
-// the first key of the other map that it equals, looked for among the keys
-// that show the same first levels, so that a map costs what its size says),
-// doubles equal when they compare equal or are both not-a-number, objects by
-// their own equality. Both walk values of any depth, map keys as values: a
-// few levels by recursion, any below that with a stack of their own, so that
-// a value nested a million levels deep takes no more of the thread's stack
-// than an ordinary one.
+// the first key of the other map that it equals, found among the keys of
+// its hash, so that a map costs what its size says; two maps are equal when
+// every entry of each matches an entry of the other with an equal value,
+// and a key never equals another for holding the same object where that
+// object is not equal to a copy of itself), doubles equal when they compare
+// equal or are both not-a-number, objects by their own equality. Values
+// deepEquals finds equal have the same deepHash. Both walk values of any
+// depth, map keys as values: a few levels by recursion, any below that with
+// a stack of their own, so that a value nested a million levels deep takes
+// no more of the thread's stack than an ordinary one.
 bool deepEquals(const ns::Value& lhs, const ns::Value& rhs);
 
 // A 64-bit hasher: values are fed in order and `finalize` gives their hash.

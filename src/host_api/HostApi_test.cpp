@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -149,6 +150,31 @@ TEST(HostApiTest, DeepEqualsAndDeepHashOfDeeperValues) {
   }
 }
 
+// A record of one field of any value, as a plugin's record may hold one (an
+// event's parameters).
+class Holder final : public host_api::PigeonRecord {
+ public:
+  explicit Holder(ns::Value field) : field(std::move(field)) {}
+  static std::shared_ptr<Holder> fromList(const ns::Array& list) { return std::make_shared<Holder>(list.at(0)); }
+  std::string typeName() const override { return "Holder"; }
+  std::vector<std::string> fieldNames() const override { return {"field"}; }
+  ns::Array toList() const override {
+    ++fieldReads;
+    return {field};
+  }
+  ns::Value field;
+  // How often any Holder's fields were read: once to hash a record, once
+  // for each side of a comparison. Counts work where time would not hold
+  // still on a shared machine.
+  static inline std::size_t fieldReads = 0;
+};
+
+std::uint64_t deepHashFor(const ns::Value& v) {
+  host_api::Hasher h;
+  host_api::deepHash(v, h);
+  return h.finalize();
+}
+
 // `value` inside `depth` lists, one in the other: deep enough that the
 // walks go on with a stack of their own.
 ns::Value inLists(ns::Value value, int depth) {
@@ -159,10 +185,17 @@ ns::Value inLists(ns::Value value, int depth) {
 // deepEquals matches a map's entry to the first key of the other map that
 // it finds equal, as the rule reads, also where several keys of one map
 // are equal to each other under it (NaNs of other bits, maps of either
-// form) or share what the lookup sees of them (maps of one size): the key
-// compared with each in turn, where one that differs gives way to the
-// next, whatever the depth (by recursion at the top, by the walk with a
-// stack of its own inside 40 lists).
+// form) or share what the lookup sees of them (maps of one size, keys of
+// one hash): the key compared with each in turn, where one that differs
+// gives way to the next, whatever the depth (by recursion at the top, by
+// the walk with a stack of its own inside 40 lists). Two maps are equal
+// when each entry of either finds its match in the other, so that the
+// answer is the same both ways, and maps found equal hash alike. Where the
+// rule read one way only answers otherwise, the case says so: that rule
+// found {NaN1: 1, NaN2: 1} equal to {NaN1: 1, 5.0: 1} (and not the other
+// way round, as where keys equal to each other hold other values), and took
+// a key for equal to the same object where that object is not equal to a
+// copy of itself (a key a map of the other form never finds again either).
 TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
   const double nan1 = std::bit_cast<double>(0x7ff8000000000001ULL);
   const double nan2 = std::bit_cast<double>(0x7ff8000000000002ULL);
@@ -170,11 +203,25 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
     return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
   };
   auto dict = [](const char* key, int value) { return ns::Value(ns::Dictionary{{key, value}}); };
-  // Maps of two entries whose keys are maps of one size: K matches R2 of the
-  // two, found only once R1's entries were compared and differed.
+  // Maps of two entries whose keys are maps of one size: K equals R2, not R1
+  // (which holds the same keys with their values crossed).
   const ns::Value k = map({{dict("b", 2), 1}, {dict("b", 1), 0}});
   const ns::Value r1 = map({{dict("b", 1), 1}, {dict("b", 2), 0}});
   const ns::Value r2 = map({{dict("b", 1), 0}, {dict("b", 2), 1}});
+  // Maps of the same NaN keys, each holding both values: they share their
+  // hash, and neither is equal to a copy of itself (its second key matches
+  // its first, whose value is another).
+  const ns::Value oneTwo = map({{nan1, 1}, {nan2, 2}});
+  const ns::Value twoOne = map({{nan1, 2}, {nan2, 1}});
+  // A map of `nans` NaN keys of other bits to 1 and `lists` lists of one
+  // such NaN to 2.
+  auto nansAndLists = [&](int nans, int lists) {
+    auto nan = [](int i) { return std::bit_cast<double>(0x7ff8000000000000ULL | static_cast<std::uint64_t>(i)); };
+    std::vector<FlutterStandardMap::Entry> entries;
+    for (int i = 1; i <= nans; ++i) entries.emplace_back(nan(i), 1);
+    for (int i = 1; i <= lists; ++i) entries.emplace_back(ns::Array{nan(i)}, 2);
+    return map(std::move(entries));
+  };
   const struct {
     const char* name;
     ns::Value a, b;
@@ -189,11 +236,24 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
        map({{dict("a", 1), "x"}, {dict("a", 2), "y"}}), false},
       {"a key of either map form", map({{dict("a", 1), 5}, {2, 3}}),
        map({{2, 3}, {map({{"a", 1}}), 5}}), true},
-      {"keys whose own keys need the next candidate", map({{k, "k"}, {r1, "r1"}}), map({{r1, "r1"}, {r2, "k"}}),
+      {"keys whose own keys look alike, the second matches", map({{k, "k"}, {r1, "r1"}}), map({{r1, "r1"}, {r2, "k"}}),
        true},
-      {"keys whose own keys need the next candidate, another value", map({{k, "k"}, {r1, "r1"}}),
+      {"keys whose own keys look alike, the second matches another value", map({{k, "k"}, {r1, "r1"}}),
        map({{r1, "r1"}, {r2, "other"}}), false},
       {"a key with no match", map({{k, "k"}, {1, 1}}), map({{r1, "k"}, {1, 1}}), false},
+      {"NaN keys of other bits against a NaN key and another (the rule one way: equal)", map({{nan1, 1}, {nan2, 1}}),
+       map({{nan1, 1}, {5.0, 1}}), false},
+      {"keys equal to each other, as many entries held otherwise",
+       map({{dict("a", 1), 1}, {map({{"a", 1}}), 1}, {nan1, 1}}), map({{dict("a", 1), 1}, {nan1, 1}, {nan2, 1}}),
+       true},
+      {"keys equal to each other, twenty entries held otherwise", nansAndLists(15, 5), nansAndLists(5, 15), true},
+      {"keys equal to each other with other values (the rule one way: equal)",
+       map({{dict("a", 1), 1}, {map({{"a", 1}}), 2}, {nan1, 1}}), map({{dict("a", 1), 1}, {nan1, 1}, {nan2, 1}}),
+       false},
+      {"keys of one hash, none equal to a copy of itself", map({{oneTwo, "x"}, {twoOne, "y"}, {5, 1}}),
+       map({{map({{nan1, 2}, {nan2, 1}}), "y"}, {map({{nan1, 1}, {nan2, 2}}), "x"}, {5, 1}}), false},
+      {"the same key object, not equal to a copy of itself (the rule: equal)", map({{oneTwo, "x"}, {5, 1}}),
+       map({{oneTwo, "x"}, {5, 1}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,15 +261,20 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
       SCOPED_TRACE(depth);
       EXPECT_EQ(deepEquals(inLists(c.a, depth), inLists(c.b, depth)), c.equal);
       EXPECT_EQ(deepEquals(inLists(c.b, depth), inLists(c.a, depth)), c.equal);
+      if (c.equal) EXPECT_EQ(deepHashFor(inLists(c.a, depth)), deepHashFor(inLists(c.b, depth)));
     }
   }
+  // A map is equal to itself as the same object, whatever its keys.
+  const ns::Value itself = map({{oneTwo, "x"}, {5, 1}});
+  EXPECT_TRUE(deepEquals(itself, itself));
 }
 
 // deepEquals against the rule read word for word (recursion, every key of
-// the other map tried in order), over random values made of the pieces
-// that make keys hard to match, beside a copy of each with its maps in
-// another order, its NaNs of other bits, its zeros of the other sign or a
-// leaf changed; at the top and inside 40 lists.
+// the other map tried in order), both ways at every map, over random values
+// made of the pieces that make keys hard to match (records among them),
+// beside a copy of each with its maps in another order, its NaNs of other
+// bits, its zeros of the other sign or a leaf changed; at the top and
+// inside 40 lists. Values found equal hash alike.
 TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
   std::mt19937_64 random(92);
   std::function<bool(const ns::Value&, const ns::Value&)> rule = [&](const ns::Value& a, const ns::Value& b) {
@@ -230,13 +295,12 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
       if (auto m = v.ifObject<FlutterStandardMap>()) return m->entries();
       return std::nullopt;
     };
-    auto left = entries(a);
-    auto right = left ? entries(b) : std::nullopt;
-    if (left && right) {
-      if (left->size() != right->size()) return false;
-      for (auto& [k, e] : *left) {
+    // Each entry of `from` matched to the first key of `to` it equals.
+    auto matchesOneWay = [&](const std::vector<FlutterStandardMap::Entry>& from,
+                             const std::vector<FlutterStandardMap::Entry>& to) {
+      for (auto& [k, e] : from) {
         const ns::Value* match = nullptr;
-        for (auto& [rk, re] : *right) {
+        for (auto& [rk, re] : to) {
           if (rule(k, rk)) {
             match = &re;
             break;
@@ -245,16 +309,24 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
         if (!match || !rule(e, *match)) return false;
       }
       return true;
+    };
+    auto left = entries(a);
+    auto right = left ? entries(b) : std::nullopt;
+    if (left && right) {
+      return left->size() == right->size() && matchesOneWay(*left, *right) && matchesOneWay(*right, *left);
     }
     if (a.ifDouble() && b.ifDouble()) {
       return a.asDouble() == b.asDouble() || (std::isnan(a.asDouble()) && std::isnan(b.asDouble()));
     }
+    auto x = a.ifObject<Holder>();
+    auto y = b.ifObject<Holder>();
+    if (x && y) return rule(x->field, y->field);
     return a == b;
   };
   const double leaves[] = {std::bit_cast<double>(0x7ff8000000000001ULL), std::bit_cast<double>(0x7ff8000000000002ULL),
                            0.0, -0.0, 1.5};
   std::function<ns::Value(int)> make = [&](int depth) -> ns::Value {
-    const auto pick = random() % (depth > 0 ? 8 : 5);
+    const auto pick = random() % (depth > 0 ? 9 : 5);
     switch (pick) {
       case 0: return ns::Value();
       case 1: return 1;
@@ -267,6 +339,7 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
         return ns::Value(std::move(list));
       }
       case 6: return ns::Value(ns::Dictionary{{random() % 2 ? "a" : "b", make(depth - 1)}});
+      case 7: return ns::Value(std::make_shared<Holder>(make(depth - 1)));
       default: {
         auto map = std::make_shared<FlutterStandardMap>();
         for (auto n = random() % 4; n > 0; --n) map->set(make(depth - 1), make(depth - 1));
@@ -300,6 +373,7 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
       std::shuffle(entries.begin(), entries.end(), random);
       return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
     }
+    if (auto record = v.ifObject<Holder>()) return ns::Value(std::make_shared<Holder>(vary(record->field)));
     return v;
   };
   int equal = 0;
@@ -309,30 +383,13 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
     const bool expected = rule(a, b);
     equal += expected;
     ASSERT_EQ(deepEquals(a, b), expected) << a.description() << " vs " << b.description();
+    ASSERT_EQ(deepEquals(b, a), expected) << a.description() << " vs " << b.description();
     ASSERT_EQ(deepEquals(inLists(a, 40), inLists(b, 40)), expected) << a.description() << " vs " << b.description();
+    if (expected) ASSERT_EQ(deepHashFor(a), deepHashFor(b)) << a.description() << " vs " << b.description();
   }
   EXPECT_GT(equal, 300);
   EXPECT_LT(equal, 2700);
 }
-
-// A record of one field of any value, as a plugin's record may hold one (an
-// event's parameters).
-class Holder final : public host_api::PigeonRecord {
- public:
-  explicit Holder(ns::Value field) : field(std::move(field)) {}
-  static std::shared_ptr<Holder> fromList(const ns::Array& list) { return std::make_shared<Holder>(list.at(0)); }
-  std::string typeName() const override { return "Holder"; }
-  std::vector<std::string> fieldNames() const override { return {"field"}; }
-  ns::Array toList() const override {
-    ++fieldReads;
-    return {field};
-  }
-  ns::Value field;
-  // How often any Holder's fields were read: once to hash a record, once
-  // for each side of a comparison. Counts work where time would not hold
-  // still on a shared machine.
-  static inline std::size_t fieldReads = 0;
-};
 
 // Record keys cost what other record keys cost, where each comes as a new
 // key: records whose fields deepEquals finds different, chosen to share
@@ -418,6 +475,103 @@ TEST(HostApiTest, RecordKeysCostWhatOtherRecordKeysCost) {
       ASSERT_TRUE(found) << i;
       EXPECT_EQ(*found, ns::Value(static_cast<std::int64_t>(i)));
     }
+  }
+}
+
+// Keys that look alike at their first levels, which a lookup by less than
+// their whole hash leaves to be compared with each other: a message holding
+// two equal record keys, each a record of a map of 2,048 such keys,
+// compares the two maps entry by entry. Each key is matched through its
+// whole hash, at a few reads of its record: to hash it as each map is
+// decoded and as their keys are matched, and to compare it with its match
+// (compared with half the keys of the other map, each took about 2,000
+// reads). Keys of each family: records of one class, maps of one size and
+// lists alike in their first 8 elements (each holding a record, whose reads
+// count the work), and records of maps whose NaN keys of other bits hold
+// the same values in other orders, which all share one hash and equal no
+// key, not even a copy of themselves (the two maps holding them differ).
+// Beside each, the same message whose second map differs in its values, so
+// that nothing is compared.
+TEST(HostApiTest, LookAlikeKeysAreMatchedThroughTheirHash) {
+  constexpr std::size_t kKeys = 2048;
+  auto record = [](ns::Value field) { return ns::Value(std::make_shared<Holder>(std::move(field))); };
+  auto number = [](std::size_t i) { return ns::Value(static_cast<std::int64_t>(i)); };
+  // The NaNs of bits 1 to 7 as keys of the values 0 to 6, in the i-th of
+  // their orders.
+  auto nanKeysInOrder = [](std::size_t i) {
+    std::vector<std::int64_t> values{0, 1, 2, 3, 4, 5, 6};
+    std::vector<FlutterStandardMap::Entry> entries;
+    for (std::uint64_t bits = 1; !values.empty(); ++bits) {
+      const std::size_t pick = i % values.size();
+      i /= values.size();
+      entries.emplace_back(std::bit_cast<double>(0x7ff8000000000000ULL | bits), values[pick]);
+      values.erase(values.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
+  };
+  const struct {
+    const char* name;
+    std::function<ns::Value(std::size_t)> key;
+    bool equal;  // whether the two maps, and so the two records, are equal
+  } families[] = {
+      {"records of one class", [&](std::size_t i) { return record(ns::Dictionary{{"n", number(i)}}); }, true},
+      {"maps of one size", [&](std::size_t i) { return ns::Value(ns::Dictionary{{"n", record(number(i))}}); }, true},
+      {"lists alike in their first 8 elements",
+       [&](std::size_t i) {
+         ns::Array list(8, ns::Value(0));
+         list.push_back(record(number(i)));
+         return ns::Value(std::move(list));
+       },
+       true},
+      {"records of maps of NaN keys holding their values in other orders",
+       [&](std::size_t i) { return record(nanKeysInOrder(i)); }, false},
+  };
+  auto readerWriter =
+      std::make_shared<host_api::CodecReaderWriter>(host_api::CodecTable{host_api::recordType<Holder>(129, "Holder")});
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(readerWriter);
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.name);
+    // A record of {key 0: 0 + shift, key 1: 1 + shift, ...}.
+    auto outer = [&](std::size_t shift) {
+      std::vector<FlutterStandardMap::Entry> entries;
+      for (std::size_t i = 0; i < kKeys; ++i) entries.emplace_back(family.key(i), number(i + shift));
+      return record(ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries))));
+    };
+    const ns::Value first = outer(0);
+    // {first: 1, second: 2}, both keys written.
+    auto message = [&](const ns::Value& second) {
+      ns::Data out;
+      auto writer = readerWriter->writerWithData(out);
+      writer->writeByte(13);
+      writer->writeSize(2);
+      writer->writeValue(first);
+      writer->writeValue(1);
+      writer->writeValue(second);
+      writer->writeValue(2);
+      return out;
+    };
+    // Reads of a record's fields per key of one map, to decode `bytes` into
+    // a map of `entries`.
+    auto readsPerKey = [&](const ns::Data& bytes, std::size_t entries) {
+      Holder::fieldReads = 0;
+      auto v = codec->decode(bytes);
+      const double reads = static_cast<double>(Holder::fieldReads) / kKeys;
+      auto map = v ? v->ifObject<FlutterStandardMap>() : nullptr;
+      EXPECT_TRUE(map && map->size() == entries);
+      if (map && entries == 1) {
+        const ns::Value* found = map->find(first);
+        EXPECT_TRUE(found && *found == ns::Value(2));
+      }
+      return reads;
+    };
+    const ns::Data compared = message(first);
+    const ns::Data apart = message(outer(1));
+    ASSERT_EQ(compared.size(), apart.size());
+    const double apartReads = readsPerKey(apart, 2);
+    const double comparedReads = readsPerKey(compared, family.equal ? 1 : 2);
+    // Four reads per key decode both maps apart; the comparison adds four
+    // (each key hashed again on either side, and compared with its match).
+    EXPECT_LE(comparedReads - apartReads, 6) << comparedReads << " against " << apartReads;
   }
 }
 

@@ -300,7 +300,10 @@ TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
 // times larger). deepEquals walks the keys as it walks values, on a stack
 // of 256 KiB, where one fresh comparison per level of keys ran out of it
 // at a few hundred: two chains around NaNs of other bits are equal under
-// it, and unequal to one around a string.
+// it, and unequal to one around a string. Where each level holds a second
+// key (a tenth as deep), each map's keys are found by their hashes, each
+// taken once for the whole comparison: hashing the keys of every level
+// anew, from that level down, would take thousands of times as long.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TV_SANITIZED_MEMORY 1
@@ -312,24 +315,29 @@ constexpr std::size_t kKeyLevels = 100'000;
 constexpr std::size_t kKeyLevels = 1'000'000;
 #endif
 
-ns::Value keyChain(std::size_t depth, ns::Value innermost) {
+ns::Value keyChain(std::size_t depth, ns::Value innermost, bool secondKey = false) {
   ns::Value v = std::move(innermost);
   for (std::size_t i = 0; i < depth; ++i) {
     auto map = std::make_shared<FlutterStandardMap>();
     map->set(std::move(v), ns::Value(static_cast<std::int64_t>(i)));
+    if (secondKey) map->set(ns::Value(static_cast<std::int64_t>(i)), ns::Value("second"));
     v = ns::Value(std::move(map));
   }
   return v;
 }
 
 TEST(ValueDepthTest, DeepEqualsThroughMapKeys) {
-  const ns::Value chain = keyChain(kKeyLevels, std::bit_cast<double>(0x7ff8000000000001ULL));
-  {
-    const ns::Value twin = keyChain(kKeyLevels, std::bit_cast<double>(0x7ff8000000000002ULL));
-    testsupport::runOnStackOf(kWriterStack, [&] { EXPECT_TRUE(host_api::deepEquals(chain, twin)); });
+  for (bool secondKey : {false, true}) {
+    SCOPED_TRACE(secondKey);
+    const std::size_t levels = secondKey ? kKeyLevels / 10 : kKeyLevels;
+    const ns::Value chain = keyChain(levels, std::bit_cast<double>(0x7ff8000000000001ULL), secondKey);
+    {
+      const ns::Value twin = keyChain(levels, std::bit_cast<double>(0x7ff8000000000002ULL), secondKey);
+      testsupport::runOnStackOf(kWriterStack, [&] { EXPECT_TRUE(host_api::deepEquals(chain, twin)); });
+    }
+    const ns::Value other = keyChain(levels, ns::Value("x"), secondKey);
+    testsupport::runOnStackOf(kWriterStack, [&] { EXPECT_FALSE(host_api::deepEquals(chain, other)); });
   }
-  const ns::Value other = keyChain(kKeyLevels, ns::Value("x"));
-  testsupport::runOnStackOf(kWriterStack, [&] { EXPECT_FALSE(host_api::deepEquals(chain, other)); });
 }
 
 // Whether a pair of objects is compared by recursion or by a walk with a

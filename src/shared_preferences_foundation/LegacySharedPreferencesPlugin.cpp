@@ -46,9 +46,7 @@ ns::Dictionary LegacySharedPreferencesPlugin::getAll(const std::string& prefix, 
 }
 
 bool LegacySharedPreferencesPlugin::clear(const std::string& prefix, const AllowList& allowList) {
-  // One write of the domain for all the keys, however many there are.
   std::vector<std::string> keys;
   for (const auto& entry : getAllPrefs(prefix, allowList)) keys.push_back(entry.first);
-  ns::UserDefaults::standardUserDefaults()->removeObjectsForKeys(keys);
-  return true;
+  return SharedPreferencesPlugin::removeKeys(*ns::UserDefaults::standardUserDefaults(), keys, nullptr);
 }

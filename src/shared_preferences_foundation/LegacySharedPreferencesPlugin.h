@@ -27,6 +27,9 @@ class LegacySharedPreferencesPlugin : public FlutterPlugin, public shared_prefer
   // "invalid-arguments" error triple (see SharedPreferencesPlugin::store).
   void setValue(const std::string& key, const ns::Value& value) override;
   ns::Dictionary getAll(const std::string& prefix, const AllowList& allowList) override;
-  // Removes the keys getAll would report; always true.
+  // Removes the keys getAll would report: true, or false when the defaults
+  // refused it (what the preferences hold besides those keys cannot be
+  // written), with nothing removed. A write the disk refused answers true:
+  // it lands on its own.
   bool clear(const std::string& prefix, const AllowList& allowList) override;
 };

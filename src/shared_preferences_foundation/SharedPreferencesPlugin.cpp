@@ -138,15 +138,31 @@ void SharedPreferencesPlugin::store(ns::UserDefaults& defaults, const std::strin
                       "The value for the key '" + key + "' cannot be stored in the preferences (" +
                           ns::Value::kindName(value.kind()) + " holding a value that is not a property-list value)");
   }
-  // A refusal (too large) changed nothing and is said; a write the disk
-  // refused keeps the value in memory, pending, and the defaults write it
-  // again on their own, on their back-off, and log it.
+  // A refusal (too large, or what the preferences already hold) changed
+  // nothing and is said; a write the disk refused keeps the value in memory,
+  // pending, and the defaults write it again on their own, on their
+  // back-off, and log it.
   ns::Error error;
   if (!defaults.setObject(value, key, &error) && error.code == ns::NSPropertyListWriteInvalidError) {
+    if (error.underlyingError()) {
+      throw PigeonError(std::string(kUnwritablePreferencesCode),
+                        "The key '" + key + "' cannot be stored in the preferences: " + error.localizedDescription());
+    }
     throw PigeonError(host_api::kInvalidArgumentsCode,
                       "The value for the key '" + key + "' cannot be stored in the preferences: " +
                           error.localizedDescription());
   }
+}
+
+bool SharedPreferencesPlugin::removeKeys(ns::UserDefaults& defaults, const std::vector<std::string>& keys,
+                                         std::string* refusal) {
+  // One write of the domain for all the keys: one write per key would make a
+  // long list, or a large domain, rewrite the whole file as many times. A
+  // write the disk refused stays pending and lands on its own.
+  ns::Error error;
+  if (defaults.removeObjectsForKeys(keys, &error) || error.code != ns::NSPropertyListWriteInvalidError) return true;
+  if (refusal) *refusal = "The preferences cannot be cleared: " + error.localizedDescription();
+  return false;
 }
 
 void SharedPreferencesPlugin::set(const std::string& key, const ns::Value& value, const Options& options) {
@@ -156,17 +172,18 @@ void SharedPreferencesPlugin::set(const std::string& key, const ns::Value& value
 
 void SharedPreferencesPlugin::clear(const AllowList& allowList, const Options& options) {
   auto defaults = getUserDefaults(options);
-  // One write of the domain for all the keys: one write per key would make a
-  // long list, or a large domain, rewrite the whole file as many times.
-  if (allowList) {
-    defaults->removeObjectsForKeys(*allowList);
-    return;
-  }
   // Only what this API reports: the application's own defaults also hold the
   // host's keys (the window frame, the components' switches), which stay.
   std::vector<std::string> keys;
-  for (const auto& entry : getAllPrefs(std::nullopt, options)) keys.push_back(entry.first);
-  defaults->removeObjectsForKeys(keys);
+  if (allowList) {
+    keys = *allowList;
+  } else {
+    for (const auto& entry : getAllPrefs(std::nullopt, options)) keys.push_back(entry.first);
+  }
+  std::string refusal;
+  if (!removeKeys(*defaults, keys, &refusal)) {
+    throw shared_preferences_foundation::PigeonError(std::string(kUnwritablePreferencesCode), refusal);
+  }
 }
 
 ns::Dictionary SharedPreferencesPlugin::getAll(const AllowList& allowList, const Options& options) {

@@ -5,11 +5,11 @@
 //
 // Reads report only type-compatible values (a boolean, a double, a string, an
 // integer, or a list of such values, lists nested at most kMaxListNesting
-// deep); other stored values stay in the store unreported. So the writes of both APIs (`set`, `setValue`) refuse, with the
-// "invalid-arguments" error triple and nothing changed, a value reads would
-// never hand back (a map, typed data, a list holding either or null), a
-// string holding a NUL character, any value under a key holding one, and a
-// value the defaults refuse as too large.
+// deep); other stored values stay in the store unreported. So the writes of
+// both APIs (`set`, `setValue`) refuse, with the "invalid-arguments" error
+// triple and nothing changed, a value reads would never hand back (a map,
+// typed data, a list holding either or null), any value under a key holding
+// a NUL character, and a value the defaults refuse as too large.
 //
 // The application's own defaults are shared with the rest of the host: the
 // window layer keeps the main window's frame there and the Vivodivu
@@ -27,6 +27,11 @@
 #include "flutter/FlutterPlugin.h"
 #include "foundation/UserDefaults.h"
 #include "shared_preferences_foundation/messages.h"
+
+// The code of the error triple that answers a change the defaults refused
+// for what the preferences already hold (a value of their file that its
+// writer refuses), not for the call's own arguments: nothing changed.
+inline constexpr std::string_view kUnwritablePreferencesCode = "unwritable-preferences";
 
 // Key prefixes of the host's own entries in the application's defaults.
 inline constexpr std::string_view kReservedKeyPrefixes[] = {"NSWindow Frame ", "/rarure/"};
@@ -60,7 +65,9 @@ class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_
 
   void set(const std::string& key, const ns::Value& value, const Options& options) override;
   // Without an allow-list: removes the keys getAll would report, and nothing
-  // else (other components' keys in the same defaults stay).
+  // else (other components' keys in the same defaults stay). One the
+  // defaults refuse (what they hold besides the keys cannot be written)
+  // raises PigeonError kUnwritablePreferencesCode, with nothing removed.
   void clear(const AllowList& allowList, const Options& options) override;
   ns::Dictionary getAll(const AllowList& allowList, const Options& options) override;
   // Looks through the whole search list; null when absent or not type-compatible.
@@ -70,10 +77,17 @@ class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_
   // Stores a value after checking that reads would hand it back, that it is a
   // property-list value and that the key holds no NUL character (else
   // PigeonError "invalid-arguments", nothing changed); a value the defaults
-  // refuse as too large raises the same. A value the disk refuses now stays
+  // refuse as too large raises the same, and one they refuse for what the
+  // preferences already hold raises kUnwritablePreferencesCode, the error's
+  // message naming the key that holds it. A value the disk refuses now stays
   // in memory, pending, and the defaults write it again on their own, on
   // their back-off.
   static void store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value);
+  // Removes the keys with one write of the domain: true, or false (with what
+  // to tell the caller in `refusal`, when given) when the defaults refused
+  // it, with nothing removed. A write the disk refused answers true: it
+  // lands on its own.
+  static bool removeKeys(ns::UserDefaults& defaults, const std::vector<std::string>& keys, std::string* refusal);
 
  private:
   static std::shared_ptr<ns::UserDefaults> getUserDefaults(const Options& options);

@@ -20,6 +20,7 @@
 #include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
 #include "testsupport/SharedObjectPlists.h"
+#include "testsupport/StandardWriterPlists.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -314,7 +315,7 @@ TEST_F(PrefsTest, GetValueLooksThroughTheSearchListForCompatibleValues) {
 TEST_F(PrefsTest, KindsSurviveTheRoundTrip) {
   const std::pair<std::string, ns::Value> values[] = {
       {"b", true}, {"i", 42}, {"big", INT64_MIN}, {"d", 1.5}, {"whole", 2.0}, {"s", "text"},
-      {"l", ns::Array{"x", "y"}}, {"e", ns::Array{}},
+      {"l", ns::Array{"x", "y"}}, {"e", ns::Array{}}, {"nul", std::string("a\0b", 3)},
   };
   for (const auto& [key, value] : values) {
     EXPECT_EQ(result(kSuiteApi + "set", {key, value, suite("kinds")}), ns::Value());
@@ -373,7 +374,6 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
       {ns::Array{"a", ns::Dictionary{{"a", 1}}}, "a map inside a list"},
       {ns::Array{"a", nullptr}, "null inside a list"},
       {ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}}, "a map"},
-      {std::string("a\0b", 3), "not a property-list value"},
       {std::string(ns::limits::kPropertyListBudgetBytes, 'x'), "too large"},
   };
   for (const auto& [value, said] : values) {
@@ -390,6 +390,9 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   }
   EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("s")->objectForKey("bad").isNull());
   EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey("flutter.bad").isNull());
+  // A NUL in a value is text like any other to the binary form the domains are written in.
+  EXPECT_EQ(result(kSuiteApi + "set", {"nul", std::string("a\0b", 3), suite("s")}), ns::Value());
+  EXPECT_EQ(ns::UserDefaults::initWithSuiteName("s")->objectForKey("nul"), ns::Value(std::string("a\0b", 3)));
 
   // A key no property list can hold is refused (setBool and setDouble, which
   // report no errors, drop it), and later values still reach the files.
@@ -407,6 +410,99 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   ns::UserDefaults::resetForTest();  // as read back after a restart
   EXPECT_EQ(result(kSuiteApi + "getValue", {"later", suite("s")}), ns::Value("v"));
   EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{{"flutter.later", "v"}}));
+}
+
+// The application's preferences as a standard writer left them, holding
+// dates of 1900 and 2100 (which reads leave out) beside what they report: a
+// set lands, and a clear by either API removes every key it reports for
+// good, the next start showing them gone and the dates still there.
+TEST_F(PrefsTest, AStandardWritersDomainWithDatesOfAnyYearTakesSetsAndClears) {
+  const struct {
+    const char* name;
+    std::string file;
+    bool legacyClear;
+  } rows[] = {
+      {"binary, cleared by the suite API", testsupport::datesDomainBinary(), false},
+      {"XML, cleared by the legacy API", testsupport::datesDomainXML(), true},
+  };
+  const std::string path = ns::preferencesDirectory() + "/" + kAppId + ".plist";
+  const ns::Dictionary listed{{"flutter.counter", 3}, {"flutter.name", "Ada"}, {"flutter.list", ns::Array{"a", "b"}}};
+  const ns::Dictionary dates{{"flutter.far", ns::Date{testsupport::kYear2100}},
+                             {"flutter.early", ns::Date{testsupport::kYear1900}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(ns::FileManager::writeAtomically(path, row.file, nullptr));
+    ns::UserDefaults::resetForTest();  // as read at a start
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(listed));
+    EXPECT_EQ(call(kSuiteApi + "set", {"flutter.added", 1, app()}), ns::Value(ns::Array{nullptr}));
+    ns::UserDefaults::resetForTest();
+    ns::Dictionary withAdded = listed;
+    withAdded["flutter.added"] = 1;
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(withAdded));
+
+    if (row.legacyClear) {
+      EXPECT_EQ(call(kLegacyApi + "clear", {"", noList()}), ns::Value(ns::Array{true}));
+    } else {
+      EXPECT_EQ(call(kSuiteApi + "clear", {noList(), app()}), ns::Value(ns::Array{nullptr}));
+    }
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(ns::Dictionary{}));
+    ns::UserDefaults::resetForTest();
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(ns::Dictionary{})) << "back at the next start";
+    EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->persistentDomainForName(kAppId), dates);
+  }
+}
+
+// Whatever the writer takes, no call is answered as done that the next
+// start does not show: on the preferences a standard writer left, holding
+// dates of 1900 and 2100, each call either lands for good or answers that
+// it cannot (the triple "unwritable-preferences" naming the key that stops
+// it, not blaming the value; the legacy clear false) and changes nothing.
+TEST_F(PrefsTest, ACallThePreferencesCannotWriteSaysSoAndChangesNothing) {
+  const std::string path = ns::preferencesDirectory() + "/" + kAppId + ".plist";
+  ns::Dictionary expected = testsupport::datesDomain();
+  auto onDisk = [&] {
+    ns::UserDefaults::resetForTest();  // as the next start reads it
+    return ns::UserDefaults::standardUserDefaults()->persistentDomainForName(kAppId).value_or(ns::Dictionary{});
+  };
+  const struct {
+    const char* name;
+    std::string channel;
+    ns::Array args;
+    ns::Value done;  // the reply when it lands
+    std::function<void(ns::Dictionary&)> landed;
+  } calls[] = {
+      {"set", kSuiteApi + "set", {"flutter.added", 1, app()}, ns::Array{nullptr},
+       [](ns::Dictionary& x) { x["flutter.added"] = 1; }},
+      {"the legacy setValue", kLegacyApi + "setValue", {"flutter.legacy", "v"}, ns::Array{nullptr},
+       [](ns::Dictionary& x) { x["flutter.legacy"] = "v"; }},
+      {"clear of an allow-list", kSuiteApi + "clear", {list({"flutter.counter"}), app()}, ns::Array{nullptr},
+       [](ns::Dictionary& x) { x.erase("flutter.counter"); }},
+      {"clear", kSuiteApi + "clear", {noList(), app()}, ns::Array{nullptr},
+       [](ns::Dictionary& x) {
+         for (const char* key : {"flutter.counter", "flutter.name", "flutter.list", "flutter.added", "flutter.legacy"}) {
+           x.erase(key);
+         }
+       }},
+      {"the legacy clear", kLegacyApi + "clear", {"flutter.", noList()}, ns::Array{true}, [](ns::Dictionary&) {}},
+  };
+  ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::datesDomainBinary(), nullptr));
+  ASSERT_EQ(onDisk(), expected);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const ns::Value reply = call(c.channel, c.args);
+    if (reply == c.done) {
+      c.landed(expected);
+    } else if (reply == ns::Value(ns::Array{false})) {
+      EXPECT_EQ(c.channel, kLegacyApi + "clear") << reply;
+    } else {
+      ASSERT_EQ(reply.count(), 3u) << reply;
+      EXPECT_EQ(reply.asArray()[0], ns::Value(std::string(kUnwritablePreferencesCode)));
+      const std::string message = reply.asArray()[1].isString() ? reply.asArray()[1].asString() : "";
+      EXPECT_NE(message.find("\"flutter.early\""), std::string::npos) << message;
+      EXPECT_EQ(message.find("value for the key"), std::string::npos) << "blames the value: " << message;
+    }
+    EXPECT_EQ(onDisk(), expected);
+  }
 }
 
 // A suite's file of 3,585 bytes whose shared references would expand to

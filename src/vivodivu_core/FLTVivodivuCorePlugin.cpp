@@ -1,10 +1,10 @@
 #include "vivodivu_core/FLTVivodivuCorePlugin.h"
 
 #include <exception>
-#include <mutex>
 
 #include "VivodivuCore/RIRApp.h"
 #include "VivodivuCore/RIROptions.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "oslog/OSLog.h"
 #include "foundation/SharedInstance.h"
@@ -17,8 +17,8 @@ using vivodivu_core::CoreVivodivuOptions;
 using vivodivu_core::PigeonVoid;
 
 struct Shared {
-  std::mutex mutex;
-  std::shared_ptr<FLTVivodivuCorePlugin> plugin;
+  dispatch::Mutex mutex;
+  std::shared_ptr<FLTVivodivuCorePlugin> plugin TV_GUARDED_BY(mutex);
 };
 
 Shared& sharedState() {
@@ -27,7 +27,7 @@ Shared& sharedState() {
   // so that the next registerWith makes and registers a new one.
   static const bool registered = [] {
     ns::registerSharedInstanceReset("FLTVivodivuCorePlugin", [] {
-      std::lock_guard<std::mutex> lock(state.mutex);
+      dispatch::MutexLock lock(state.mutex);
       state.plugin.reset();
     });
     return true;
@@ -106,7 +106,7 @@ void FLTVivodivuCorePlugin::registerWith(const std::shared_ptr<FlutterPluginRegi
   bool made = false;
   {
     auto& state = sharedState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    dispatch::MutexLock lock(state.mutex);
     if (!state.plugin) {
       state.plugin = std::make_shared<FLTVivodivuCorePlugin>();
       FLTVivodivuPluginRegistry::sharedInstance()->registerVivodivuPlugin(state.plugin);
@@ -122,7 +122,7 @@ void FLTVivodivuCorePlugin::registerWith(const std::shared_ptr<FlutterPluginRegi
 
 std::shared_ptr<FLTVivodivuCorePlugin> FLTVivodivuCorePlugin::shared() {
   auto& state = sharedState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  dispatch::MutexLock lock(state.mutex);
   return state.plugin;
 }
 

@@ -1,15 +1,14 @@
 #include "vivodivu_core/FLTVivodivuPlugin.h"
 
-#include <mutex>
-
 #include "VivodivuCore/RIRApp.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NoDestroy.h"
 
 namespace {
 
 struct AuthDomains {
-  std::mutex mutex;
-  std::map<std::string, std::string> byAppName;
+  dispatch::Mutex mutex;
+  std::map<std::string, std::string> byAppName TV_GUARDED_BY(mutex);
 };
 
 AuthDomains& authDomains() {
@@ -35,25 +34,24 @@ std::shared_ptr<RIRApp> FLTVivodivuPlugin::vivodivuAppNamed(const std::string& n
 }
 
 std::map<std::string, std::string> FLTVivodivuPlugin::customAuthDomains() {
-  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  dispatch::MutexLock lock(authDomains().mutex);
   return authDomains().byAppName;
 }
 
 void FLTVivodivuPlugin::setCustomAuthDomain(const std::string& domain, const std::string& appName) {
-  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  dispatch::MutexLock lock(authDomains().mutex);
   authDomains().byAppName[appName] = domain;
 }
 
 std::optional<std::string> FLTVivodivuPlugin::getCustomDomain(const std::string& appName) {
-  std::lock_guard<std::mutex> lock(authDomains().mutex);
-  const auto& domains = authDomains().byAppName;
-  const auto it = domains.find(appName);
-  if (it == domains.end()) return std::nullopt;
+  dispatch::MutexLock lock(authDomains().mutex);
+  const auto it = authDomains().byAppName.find(appName);
+  if (it == authDomains().byAppName.end()) return std::nullopt;
   return it->second;
 }
 
 void FLTVivodivuPlugin::restoreCustomAuthDomain(const std::string& appName, const std::optional<std::string>& previous) {
-  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  dispatch::MutexLock lock(authDomains().mutex);
   if (previous) {
     authDomains().byAppName[appName] = *previous;
   } else {

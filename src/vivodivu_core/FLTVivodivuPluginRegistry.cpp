@@ -15,12 +15,12 @@ std::shared_ptr<FLTVivodivuPluginRegistry> FLTVivodivuPluginRegistry::sharedInst
 void FLTVivodivuPluginRegistry::registerVivodivuPlugin(const std::shared_ptr<FLTVivodivuPlugin>& plugin) {
   if (!plugin) return;
   const std::string name = plugin->flutterChannelName();
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   registeredPlugins_[name] = plugin;
 }
 
 std::map<std::string, std::shared_ptr<FLTVivodivuPlugin>> FLTVivodivuPluginRegistry::registeredPlugins() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return registeredPlugins_;
 }
 

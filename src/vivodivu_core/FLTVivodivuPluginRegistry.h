@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "vivodivu_core/FLTVivodivuPlugin.h"
 
@@ -34,6 +34,6 @@ class FLTVivodivuPluginRegistry {
   std::map<std::string, std::shared_ptr<FLTVivodivuPlugin>> registeredPlugins() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<FLTVivodivuPlugin>> registeredPlugins_;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<FLTVivodivuPlugin>> registeredPlugins_ TV_GUARDED_BY(mutex_);
 };

@@ -1,9 +1,9 @@
 #include "services/AttributionService.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "dispatch/ThreadSafety.h"
 #include "services/ScriptedService.h"
 
 namespace services {
@@ -11,13 +11,13 @@ namespace services {
 struct AttributionService::State {
   ReplyScript replies;
   Recording<Lookup> lookups;
-  std::mutex mutex;
-  std::map<std::string, std::string> answers;
+  dispatch::Mutex mutex;
+  std::map<std::string, std::string> answers TV_GUARDED_BY(mutex);
 
   Reply answerByItself(const Lookup& lookup) {
     if (lookup.request.method != "POST") return Reply::json(405, R"({"error":"only POST"})");
     if (lookup.token.empty()) return Reply::json(400, R"({"error":"no token"})");
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     const auto found = answers.find(lookup.token);
     if (found == answers.end()) return Reply::json(404, R"({"error":"unknown token"})");
     return Reply::json(200, found->second);
@@ -43,7 +43,7 @@ Handler AttributionService::handler() const {
 }
 
 void AttributionService::setAnswer(const std::string& token, std::string json) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->answers[token] = std::move(json);
 }
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <ctime>
 #include <map>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "services/ScriptedService.h"
 
 namespace services {
@@ -62,8 +62,8 @@ Reply withValidators(Reply reply, const std::string& eTag, const std::string& la
 struct ConfigurationService::State {
   ReplyScript replies;
   Recording<Fetch> fetches;
-  std::mutex mutex;
-  std::map<std::string, Configuration> configurations;
+  dispatch::Mutex mutex;
+  std::map<std::string, Configuration> configurations TV_GUARDED_BY(mutex);
 
   Reply answerByItself(const Fetch& fetch) {
     if (fetch.request.method != "GET") return Reply::text(405, "only GET");
@@ -73,7 +73,7 @@ struct ConfigurationService::State {
     }
     Configuration configuration;
     {
-      std::lock_guard lock(mutex);
+      dispatch::MutexLock lock(mutex);
       auto it = configurations.find(fetch.appID);
       if (it == configurations.end()) return Reply::text(404, "no configuration for this app");
       configuration = it->second;
@@ -112,12 +112,12 @@ Handler ConfigurationService::handler() const {
 
 void ConfigurationService::setConfiguration(const std::string& appID, std::string body, std::string eTag,
                                             std::string lastModified) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->configurations[appID] = {std::move(body), std::move(eTag), std::move(lastModified)};
 }
 
 void ConfigurationService::removeConfiguration(const std::string& appID) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->configurations.erase(appID);
 }
 

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/ThreadSafety.h"
 #include "services/ScriptedService.h"
 
 namespace services {
@@ -19,15 +19,15 @@ constexpr std::array<std::string_view, 5> kDeepLinkQueryKeys = {"sdk_version", "
 struct DeepLinkService::State {
   ReplyScript replies;
   Recording<Request> requests;
-  std::mutex mutex;
-  std::map<std::string, Click> clicks;  // by device ID
+  dispatch::Mutex mutex;
+  std::map<std::string, Click> clicks TV_GUARDED_BY(mutex);  // by device ID
 
   Reply answerByItself(const RecordedRequest& request) {
     if (request.method != "GET") return Reply::text(405, "only GET");
     for (const auto key : kDeepLinkQueryKeys) {
       if (!request.queryValue(key)) return Reply::text(400, "missing query key " + std::string(key));
     }
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     const auto click = clicks.find(*request.queryValue("rdid"));
     if (click == clicks.end()) return Reply::text(204, "");
     return clickReply(click->second);
@@ -49,7 +49,7 @@ Handler DeepLinkService::handler() const {
 }
 
 void DeepLinkService::setClick(const std::string& deviceID, Click click) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->clicks[deviceID] = std::move(click);
 }
 

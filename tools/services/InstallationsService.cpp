@@ -6,11 +6,11 @@
 #include <cctype>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Base64.h"
 
 namespace services {
@@ -76,17 +76,17 @@ InstallationsService::Route InstallationsService::routeOf(const RecordedRequest&
 }
 
 struct InstallationsService::State {
-  std::mutex mutex;
-  std::map<Operation, std::deque<Reply>> scripts;
-  Handler handler;
+  dispatch::Mutex mutex;
+  std::map<Operation, std::deque<Reply>> scripts TV_GUARDED_BY(mutex);
+  Handler handler TV_GUARDED_BY(mutex);
   // fid -> refresh token, per project.
-  std::map<std::pair<std::string, std::string>, std::string> installations;
+  std::map<std::pair<std::string, std::string>, std::string> installations TV_GUARDED_BY(mutex);
 
   Reply replyFor(const RecordedRequest& request) {
     const Route route = routeOf(request);
     Handler custom;
     {
-      std::lock_guard lock(mutex);
+      dispatch::MutexLock lock(mutex);
       auto script = scripts.find(route.operation);
       if (script != scripts.end() && !script->second.empty()) {
         Reply reply = std::move(script->second.front());
@@ -116,7 +116,7 @@ struct InstallationsService::State {
       if (!isGeneratedFID(fid)) fid = newFID();
       const std::string refreshToken = "2_" + randomBase64URL(24);
       {
-        std::lock_guard lock(mutex);
+        dispatch::MutexLock lock(mutex);
         installations[{route.projectID, fid}] = refreshToken;
       }
       const json reply = {{"name", "projects/" + route.projectID + "/installations/" + fid},
@@ -126,7 +126,7 @@ struct InstallationsService::State {
       return Reply::json(200, reply.dump());
     }
     const std::string authorization = request.header("Authorization").value_or("");
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     auto it = installations.find({route.projectID, route.fid});
     if (it == installations.end()) {
       return Reply::json(404, R"({"error":{"code":404,"message":"installation not found"}})");
@@ -158,13 +158,13 @@ int InstallationsService::port() const { return server_.port(); }
 std::string InstallationsService::origin() const { return server_.origin(); }
 
 void InstallationsService::scriptReplies(Operation operation, std::vector<Reply> replies) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->scripts[operation] = std::deque<Reply>(std::make_move_iterator(replies.begin()),
                                                  std::make_move_iterator(replies.end()));
 }
 
 void InstallationsService::setHandler(Handler handler) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->handler = std::move(handler);
 }
 
@@ -179,7 +179,7 @@ bool InstallationsService::waitForRequestCount(std::size_t count, std::chrono::m
 void InstallationsService::clearRequests() { server_.clearRequests(); }
 
 std::size_t InstallationsService::installationCount() const {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   return state_->installations.size();
 }
 

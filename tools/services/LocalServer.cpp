@@ -15,13 +15,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <pthread.h>
+
+#include "dispatch/ThreadSafety.h"
 
 namespace services {
 
@@ -317,28 +317,28 @@ std::optional<std::string> RecordedRequest::decodedBody(std::size_t maxBytes) co
 }
 
 struct Gate::State {
-  mutable std::mutex mutex;
-  mutable std::condition_variable opened;
-  bool open = false;
+  mutable dispatch::Mutex mutex;
+  mutable dispatch::CondVar opened;
+  bool open TV_GUARDED_BY(mutex) = false;
 };
 
 Gate::Gate() : state_(std::make_unique<State>()) {}
 Gate::~Gate() = default;
 
 void Gate::open() {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->open = true;
   state_->opened.notify_all();
 }
 
 bool Gate::isOpen() const {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   return state_->open;
 }
 
 bool Gate::waitOpen(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->opened.wait_for(lock, limit, [&] { return state_->open; });
+  dispatch::MutexLock lock(state_->mutex);
+  return state_->opened.wait_for(state_->mutex, limit, [&]() TV_REQUIRES(state_->mutex) { return state_->open; });
 }
 
 Reply Reply::text(int status, std::string body) {
@@ -387,18 +387,19 @@ struct LocalServer::Impl {
   int port = -1;
   std::thread acceptThread;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable arrived;
-  bool stopping = false;
-  std::vector<std::thread> connectionThreads;
-  std::vector<int> connectionFds;
+  mutable dispatch::Mutex mutex;
+  mutable dispatch::CondVar arrived;
+  bool stopping TV_GUARDED_BY(mutex) = false;
+  std::vector<std::thread> connectionThreads TV_GUARDED_BY(mutex);
+  std::vector<int> connectionFds TV_GUARDED_BY(mutex);
   // Connections that ended; their threads are joined at the next accept, so
   // a long-running server keeps no thread per past connection.
-  std::vector<std::thread::id> endedThreads;
-  std::map<std::string, Route> routes;
-  std::map<std::string, Handler> mounts;
-  std::vector<RecordedRequest> recorded;
-  std::vector<std::shared_ptr<Gate>> gates;  // opened at stop, so no reply waits for a gone test
+  std::vector<std::thread::id> endedThreads TV_GUARDED_BY(mutex);
+  std::map<std::string, Route> routes TV_GUARDED_BY(mutex);
+  std::map<std::string, Handler> mounts TV_GUARDED_BY(mutex);
+  std::vector<RecordedRequest> recorded TV_GUARDED_BY(mutex);
+  // Opened at stop, so no reply waits for a gone test.
+  std::vector<std::shared_ptr<Gate>> gates TV_GUARDED_BY(mutex);
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -422,7 +423,7 @@ struct LocalServer::Impl {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::vector<std::thread> ended;
       {
-        std::lock_guard lock(mutex);
+        dispatch::MutexLock lock(mutex);
         if (stopping) {
           ::close(fd);
           return;
@@ -462,7 +463,7 @@ struct LocalServer::Impl {
       }
       ERR_clear_error();
     }
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     auto it = std::find(connectionFds.begin(), connectionFds.end(), fd);
     if (it != connectionFds.end()) connectionFds.erase(it);
     ::close(fd);
@@ -511,7 +512,7 @@ struct LocalServer::Impl {
         return;
       }
       {
-        std::lock_guard lock(mutex);
+        dispatch::MutexLock lock(mutex);
         recorded.push_back(request);
         arrived.notify_all();
       }
@@ -600,8 +601,8 @@ struct LocalServer::Impl {
   }
 
   // A gate taken after stop() began would otherwise hold its reply until the
-  // gate's time limit. Called with the mutex held.
-  void holdUnlessStopping(const std::shared_ptr<Gate>& gate) {
+  // gate's time limit.
+  void holdUnlessStopping(const std::shared_ptr<Gate>& gate) TV_REQUIRES(mutex) {
     if (stopping) {
       gate->open();
     } else {
@@ -612,7 +613,7 @@ struct LocalServer::Impl {
   Reply replyFor(const RecordedRequest& request) {
     Handler handler;
     {
-      std::lock_guard lock(mutex);
+      dispatch::MutexLock lock(mutex);
       auto it = routes.find(request.path);
       if (it != routes.end() && it->second.handler) {
         handler = it->second.handler;
@@ -632,7 +633,7 @@ struct LocalServer::Impl {
     if (!handler) return Reply::text(404, "no reply scripted for " + request.path);
     Reply reply = handler(request);
     if (reply.gate) {
-      std::lock_guard lock(mutex);
+      dispatch::MutexLock lock(mutex);
       holdUnlessStopping(reply.gate);
     }
     return reply;
@@ -677,7 +678,7 @@ void LocalServer::stop() {
   Impl& impl = *impl_;
   if (!impl.acceptThread.joinable()) return;
   {
-    std::lock_guard lock(impl.mutex);
+    dispatch::MutexLock lock(impl.mutex);
     impl.stopping = true;
     for (auto& gate : impl.gates) gate->open();
   }
@@ -690,7 +691,7 @@ void LocalServer::stop() {
   impl.listenFd = -1;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(impl.mutex);
+    dispatch::MutexLock lock(impl.mutex);
     // Reading ends (idle keep-alive connections see the end at once), but a
     // reply released by an opened gate can still be written.
     for (int fd : impl.connectionFds) ::shutdown(fd, SHUT_RD);
@@ -713,47 +714,48 @@ std::string LocalServer::url(std::string_view path, std::string_view host) const
 void LocalServer::setReply(const std::string& path, Reply reply) { setReplies(path, {std::move(reply)}); }
 
 void LocalServer::setReplies(const std::string& path, std::vector<Reply> replies) {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->routes[path] = Impl::Route{std::move(replies), 0, nullptr};
 }
 
 void LocalServer::setHandler(const std::string& path, Handler handler) {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->routes[path] = Impl::Route{{}, 0, std::move(handler)};
 }
 
 void LocalServer::removeRoute(const std::string& path) {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->routes.erase(path);
 }
 
 void LocalServer::mount(const std::string& prefix, Handler handler) {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->mounts[prefix] = std::move(handler);
 }
 
 void LocalServer::unmount(const std::string& prefix) {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->mounts.erase(prefix);
 }
 
 std::vector<RecordedRequest> LocalServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->recorded;
 }
 
 std::size_t LocalServer::requestCount() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->recorded.size();
 }
 
 bool LocalServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->arrived.wait_for(lock, limit, [&] { return impl_->recorded.size() >= count; });
+  dispatch::MutexLock lock(impl_->mutex);
+  return impl_->arrived.wait_for(impl_->mutex, limit,
+                                 [&]() TV_REQUIRES(impl_->mutex) { return impl_->recorded.size() >= count; });
 }
 
 void LocalServer::clearRequests() {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->recorded.clear();
 }
 

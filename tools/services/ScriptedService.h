@@ -5,14 +5,13 @@
 // the connections' threads while the test reads.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "services/LocalServer.h"
 
 namespace services {
@@ -26,16 +25,16 @@ class ReplyScript {
 
   // Appended after the replies still waiting.
   void append(std::vector<Reply> replies) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (Reply& reply : replies) scripted_.push_back(std::move(reply));
   }
   void setDefaultReply(Reply reply) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     defaultReply_ = std::move(reply);
   }
   // The next scripted reply, counted as answered; nullopt when none waits.
   std::optional<Reply> takeScripted() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (scripted_.empty()) return std::nullopt;
     ++answered_;
     Reply reply = std::move(scripted_.front());
@@ -45,20 +44,20 @@ class ReplyScript {
   // The next scripted reply, or the default one; counted as answered.
   Reply next() {
     if (auto reply = takeScripted()) return std::move(*reply);
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     ++answered_;
     return defaultReply_;
   }
   std::size_t answeredCount() const {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return answered_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<Reply> scripted_;
-  Reply defaultReply_;
-  std::size_t answered_ = 0;
+  mutable dispatch::Mutex mutex_;
+  std::deque<Reply> scripted_ TV_GUARDED_BY(mutex_);
+  Reply defaultReply_ TV_GUARDED_BY(mutex_);
+  std::size_t answered_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 // What a service received, in arrival order.
@@ -66,32 +65,32 @@ template <class T>
 class Recording {
  public:
   void add(T item) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     items_.push_back(std::move(item));
     arrived_.notify_all();
   }
   std::vector<T> all() const {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return items_;
   }
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return items_.size();
   }
   // Waits until at least `count` items arrived; false when the limit passed first.
   bool waitForCount(std::size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] { return items_.size() >= count; });
+    dispatch::MutexLock lock(mutex_);
+    return arrived_.wait_for(mutex_, limit, [&]() TV_REQUIRES(mutex_) { return items_.size() >= count; });
   }
   void clear() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     items_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<T> items_;
+  mutable dispatch::Mutex mutex_;
+  mutable dispatch::CondVar arrived_;
+  std::vector<T> items_ TV_GUARDED_BY(mutex_);
 };
 
 }  // namespace services

@@ -1,8 +1,8 @@
 #include "services/SetMembershipService.h"
 
 #include <map>
-#include <mutex>
 
+#include "dispatch/ThreadSafety.h"
 #include "services/ScriptedService.h"
 
 namespace services {
@@ -10,13 +10,13 @@ namespace services {
 struct SetMembershipService::State {
   ReplyScript replies;
   Recording<Query> queries;
-  std::mutex mutex;
-  std::map<std::string, std::string> members;
+  dispatch::Mutex mutex;
+  std::map<std::string, std::string> members TV_GUARDED_BY(mutex);
 
   Reply answerByItself(const Query& query) {
     if (query.request.method != "POST") return Reply::text(405, "only POST");
     if (!query.payload) return Reply::text(400, "the body does not inflate");
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     const auto found = members.find(*query.payload);
     if (found == members.end()) return Reply::text(204, "");
     return Reply::text(200, found->second);
@@ -42,7 +42,7 @@ Handler SetMembershipService::handler() const {
 }
 
 void SetMembershipService::addMember(const std::string& payload, std::string value) {
-  std::lock_guard lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   state_->members[payload] = std::move(value);
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <span>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NoDestroy.h"
 #include "measurement/proto/MessageSchema.h"
 #include "services/ScriptedService.h"
@@ -254,8 +254,8 @@ const std::vector<std::uint32_t>& UploadCollector::redactedBundleTags() {
 struct UploadCollector::State {
   ReplyScript replies;
   Recording<CollectedUpload> uploads;
-  std::mutex printerMutex;
-  std::function<void(const std::string&)> printer;
+  dispatch::Mutex printerMutex;
+  std::function<void(const std::string&)> printer TV_GUARDED_BY(printerMutex);
 
   // Decodes the request into `upload`; the reason when it is not a well-formed upload.
   static std::optional<std::string> decode(CollectedUpload& upload) {
@@ -290,7 +290,7 @@ struct UploadCollector::State {
     }
     upload.status = reply.closeWithoutReply ? 0 : reply.status;
     {
-      std::lock_guard lock(printerMutex);
+      dispatch::MutexLock lock(printerMutex);
       if (printer) {
         for (const auto& line : describe(upload)) printer(line);
       }
@@ -311,7 +311,7 @@ void UploadCollector::scriptReplies(std::vector<Reply> replies) { state_->replie
 void UploadCollector::setDefaultReply(Reply reply) { state_->replies.setDefaultReply(std::move(reply)); }
 
 void UploadCollector::setPrinter(std::function<void(const std::string& line)> printer) {
-  std::lock_guard lock(state_->printerMutex);
+  dispatch::MutexLock lock(state_->printerMutex);
   state_->printer = std::move(printer);
 }
 

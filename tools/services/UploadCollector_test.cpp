@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "services/CurlTestClient.h"
@@ -209,11 +210,13 @@ TEST_F(UploadCollectorTest, WaitsForUploadsFromAnotherThread) {
 }
 
 TEST_F(UploadCollectorTest, PrintsUploadsWithIdentifiersRedacted) {
-  std::vector<std::string> printed;
-  std::mutex mutex;
+  struct Printed {
+    dispatch::Mutex mutex;
+    std::vector<std::string> lines TV_GUARDED_BY(mutex);
+  } printed;
   collector_.setPrinter([&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    printed.push_back(line);
+    dispatch::MutexLock lock(printed.mutex);
+    printed.lines.push_back(line);
   });
   auto b = bundle({ns::Value(event("level_up", 1000, {ns::Value(param("name", ns::Value("a\"b\n")))}))});
   NANOSetString(b, Bundle::resettable_device_id, "SECRET-DEVICE");
@@ -221,16 +224,16 @@ TEST_F(UploadCollectorTest, PrintsUploadsWithIdentifiersRedacted) {
   upload(encodedBatch({ns::Value(b)}));
   testclient::send("GET", server_.url("/a"));
 
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(printed.size(), 6u);
-  EXPECT_TRUE(printed[0].starts_with("POST /a -> 204: 1 bundle, ")) << printed[0];
-  EXPECT_NE(printed[1].find("app_id[14]=\"com.example\""), std::string::npos) << printed[1];
-  EXPECT_NE(printed[1].find("resettable_device_id[19]=<redacted>"), std::string::npos) << printed[1];
-  EXPECT_EQ(printed[2], "  event \"level_up\" at 1000 ms: {name=\"a\\\"b\\x0a\"}");
-  EXPECT_EQ(printed[3], "  user property \"_fot\" = 7");
-  EXPECT_EQ(printed[4], "  user property \"level\" = \"high\"");
-  EXPECT_EQ(printed[5], "GET /a -> 400: method \"GET\", not POST");
-  for (const auto& line : printed) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  dispatch::MutexLock lock(printed.mutex);
+  ASSERT_EQ(printed.lines.size(), 6u);
+  EXPECT_TRUE(printed.lines[0].starts_with("POST /a -> 204: 1 bundle, ")) << printed.lines[0];
+  EXPECT_NE(printed.lines[1].find("app_id[14]=\"com.example\""), std::string::npos) << printed.lines[1];
+  EXPECT_NE(printed.lines[1].find("resettable_device_id[19]=<redacted>"), std::string::npos) << printed.lines[1];
+  EXPECT_EQ(printed.lines[2], "  event \"level_up\" at 1000 ms: {name=\"a\\\"b\\x0a\"}");
+  EXPECT_EQ(printed.lines[3], "  user property \"_fot\" = 7");
+  EXPECT_EQ(printed.lines[4], "  user property \"level\" = \"high\"");
+  EXPECT_EQ(printed.lines[5], "GET /a -> 400: method \"GET\", not POST");
+  for (const auto& line : printed.lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
 }  // namespace

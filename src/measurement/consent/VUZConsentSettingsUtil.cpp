@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZQueuedWrites.h"
 #include "measurement/core/VUZShutdown.h"
 #include "foundation/Bundle.h"
@@ -14,22 +15,26 @@
 
 namespace {
 
-// Everything the class keeps: changed only on its queue, under the lock of
-// `writes`; read under that lock.
+// Everything the class keeps: changed only on its queue. Readers and
+// writers get it with the lock of `writes` held, and say so
+// (TV_REQUIRES(s.writes.lock())). A reader is called through std::invoke, a
+// writer through std::function: the analysis does not map a lambda's
+// requirement on its own parameter at a direct call, and checks each body
+// against it all the same.
 struct ConsentState {
   const dispatch::QueuePtr queue = dispatch::Queue::serial(VUZConsentSettingsUtilQueueLabel, dispatch::QoS::Utility);
   VUZQueuedWrites writes;
-  std::optional<ns::Dictionary> consentSettings;
-  std::int64_t consentSource = VUZConsentSourceNone;
-  std::optional<ns::Dictionary> defaultSettings;
-  std::optional<ns::Dictionary> delegatedSettings;
-  std::optional<ns::Dictionary> regionalDefaults;
-  std::optional<VUZConsentDiagnosticSources> diagnosticSources;
-  std::int64_t version = 1;
+  std::optional<ns::Dictionary> consentSettings TV_GUARDED_BY(writes.lock());
+  std::int64_t consentSource TV_GUARDED_BY(writes.lock()) = VUZConsentSourceNone;
+  std::optional<ns::Dictionary> defaultSettings TV_GUARDED_BY(writes.lock());
+  std::optional<ns::Dictionary> delegatedSettings TV_GUARDED_BY(writes.lock());
+  std::optional<ns::Dictionary> regionalDefaults TV_GUARDED_BY(writes.lock());
+  std::optional<VUZConsentDiagnosticSources> diagnosticSources TV_GUARDED_BY(writes.lock());
+  std::int64_t version TV_GUARDED_BY(writes.lock()) = 1;
   // Generations of ad personalization decisions: issued on any thread; the
   // latest taken, as the queue has recorded it.
   std::atomic<std::uint64_t> issuedAdPersonalizationGenerations{0};
-  std::uint64_t latestAdPersonalizationGeneration = 0;
+  std::uint64_t latestAdPersonalizationGeneration TV_GUARDED_BY(writes.lock()) = 0;
 };
 
 std::shared_ptr<ConsentState> state() {
@@ -42,13 +47,13 @@ std::shared_ptr<ConsentState> state() {
   return shared->get();
 }
 
-// Runs a change of work already running on the queue, under the lock.
+// Runs a change of work already running on the queue, with the lock held.
 template <class Change>
 void changeOnQueue(Change&& change) {
   auto& current = *state();
   dispatch::assertOnQueue(current.queue);
-  std::lock_guard lock(current.writes.lock());
-  change(current);
+  dispatch::MutexLock lock(current.writes.lock());
+  std::invoke(change, current);
 }
 
 // Most events read the consent state several times and it rarely changes:
@@ -57,7 +62,11 @@ template <class Result, class Reader>
 Result read(Reader&& reader) {
   const auto current = state();
   Result result{};
-  current->writes.read(current->queue, [&] { result = reader(std::as_const(*current)); });
+  current->writes.read(current->queue, [&] {
+    const ConsentState& s = *current;
+    s.writes.lock().assertHeld();
+    result = std::invoke(reader, s);
+  });
   return result;
 }
 
@@ -89,12 +98,12 @@ std::string asciiLowercase(std::string text) {
 }
 
 // A type's value with the regional step: "eu_consent_policy" becomes the regional status.
-ns::Value resolvedValue(const ConsentState& s, const std::string& type, const ns::Value& value) {
+ns::Value resolvedValue(const ConsentState& s, const std::string& type, const ns::Value& value) TV_REQUIRES(s.writes.lock()) {
   if (VUZShouldApplyRegionalConsent(type, value)) return VUZRegionalConsentStatusForType(type, s.regionalDefaults);
   return value;
 }
 
-bool isAdUserDataDeniedIn(const ConsentState& s) {
+bool isAdUserDataDeniedIn(const ConsentState& s) TV_REQUIRES(s.writes.lock()) {
   if (const ns::Value* own = valueIn(s.consentSettings, VUZConsentTypeAdUserData)) {
     return VUZIsConsentSettingEqualToValue(resolvedValue(s, VUZConsentTypeAdUserData, *own), VUZConsentStatusDenied);
   }
@@ -109,13 +118,13 @@ bool isAdUserDataDeniedIn(const ConsentState& s) {
   return fallback && VUZIsConsentSettingEqualToValue(*fallback, VUZConsentStatusDenied);
 }
 
-void resetDiagnosticSourcesIn(ConsentState& s) {
+void resetDiagnosticSourcesIn(ConsentState& s) TV_REQUIRES(s.writes.lock()) {
   VUZConsentDiagnosticSources zeros;
   for (const auto& type : VUZAllConsentTypes()) zeros[type] = 0;
   s.diagnosticSources = std::move(zeros);
 }
 
-void refreshDiagnosticSourcesIn(ConsentState& s, bool fromSource) {
+void refreshDiagnosticSourcesIn(ConsentState& s, bool fromSource) TV_REQUIRES(s.writes.lock()) {
   if (!s.diagnosticSources) resetDiagnosticSourcesIn(s);
   auto& codes = *s.diagnosticSources;
   for (const auto& type : VUZAllConsentTypes()) {
@@ -134,7 +143,7 @@ void refreshDiagnosticSourcesIn(ConsentState& s, bool fromSource) {
   }
 }
 
-void merge(ConsentState& s, const ns::Dictionary& settings) {
+void merge(ConsentState& s, const ns::Dictionary& settings) TV_REQUIRES(s.writes.lock()) {
   ns::Dictionary merged = s.consentSettings.value_or(ns::Dictionary{});
   for (const auto& [type, value] : settings) merged[type] = value;
   s.consentSettings = std::move(merged);
@@ -145,38 +154,38 @@ void merge(ConsentState& s, const ns::Dictionary& settings) {
 dispatch::QueuePtr VUZConsentSettingsUtil::serialQueue() { return state()->queue; }
 
 std::optional<ns::Dictionary> VUZConsentSettingsUtil::consentSettings() {
-  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) { return s.consentSettings; });
+  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) { return s.consentSettings; });
 }
 
 std::optional<ns::Dictionary> VUZConsentSettingsUtil::defaultSettings() {
-  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) { return s.defaultSettings; });
+  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) { return s.defaultSettings; });
 }
 
 std::optional<ns::Dictionary> VUZConsentSettingsUtil::delegatedSettings() {
-  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) { return s.delegatedSettings; });
+  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) { return s.delegatedSettings; });
 }
 
 std::optional<ns::Dictionary> VUZConsentSettingsUtil::regionalDefaults() {
-  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) { return s.regionalDefaults; });
+  return read<std::optional<ns::Dictionary>>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) { return s.regionalDefaults; });
 }
 
 std::int64_t VUZConsentSettingsUtil::consentSource() {
-  return read<std::int64_t>([](const ConsentState& s) { return s.consentSource; });
+  return read<std::int64_t>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) { return s.consentSource; });
 }
 
 std::int64_t VUZConsentSettingsUtil::version() {
-  return read<std::int64_t>([](const ConsentState& s) { return s.version; });
+  return read<std::int64_t>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) { return s.version; });
 }
 
 bool VUZConsentSettingsUtil::isAdStorageDenied() {
-  return read<bool>([](const ConsentState& s) {
+  return read<bool>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     const ns::Value* value = valueIn(s.consentSettings, VUZConsentTypeAdStorage);
     return value && VUZIsConsentSettingEqualToValue(*value, VUZConsentStatusDenied);
   });
 }
 
 bool VUZConsentSettingsUtil::isAnalyticsStorageDenied() {
-  return read<bool>([](const ConsentState& s) {
+  return read<bool>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     const ns::Value* value = valueIn(s.consentSettings, VUZConsentTypeAnalyticsStorage);
     return value && VUZIsConsentSettingEqualToValue(*value, VUZConsentStatusDenied);
   });
@@ -185,7 +194,7 @@ bool VUZConsentSettingsUtil::isAnalyticsStorageDenied() {
 bool VUZConsentSettingsUtil::isAdUserDataDenied() { return read<bool>(isAdUserDataDeniedIn); }
 
 std::optional<std::int64_t> VUZConsentSettingsUtil::adPersonalization() {
-  return read<std::optional<std::int64_t>>([](const ConsentState& s) -> std::optional<std::int64_t> {
+  return read<std::optional<std::int64_t>>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) -> std::optional<std::int64_t> {
     const std::string& type = VUZConsentTypeAdPersonalization;
     ns::Value value;
     if (const ns::Value* own = valueIn(s.consentSettings, type)) {
@@ -217,7 +226,7 @@ bool VUZConsentSettingsUtil::isConsentSourceEqualPriority(std::int64_t source) {
 }
 
 std::string VUZConsentSettingsUtil::consentSignals() {
-  return read<std::string>([](const ConsentState& s) {
+  return read<std::string>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     const ns::Value* adStorage = valueIn(s.consentSettings, VUZConsentTypeAdStorage);
     const ns::Value* analyticsStorage = valueIn(s.consentSettings, VUZConsentTypeAnalyticsStorage);
     return "G1" + VUZConsentBitV1(adStorage ? *adStorage : ns::Value()) +
@@ -230,16 +239,18 @@ std::string VUZConsentSettingsUtil::consentDiagnostics() {
   std::string diagnostics;
   // Refreshing the codes changes the state: under the lock, as a write's change is.
   current->writes.read(current->queue, [&] {
-    refreshDiagnosticSourcesIn(*current, false);
+    ConsentState& s = *current;
+    s.writes.lock().assertHeld();
+    refreshDiagnosticSourcesIn(s, false);
     diagnostics = "1";
-    for (const auto& type : VUZAllConsentTypes()) diagnostics += std::to_string((*current->diagnosticSources)[type]);
+    for (const auto& type : VUZAllConsentTypes()) diagnostics += std::to_string((*s.diagnosticSources)[type]);
   });
   return diagnostics;
 }
 
 std::string VUZConsentSettingsUtil::description() {
-  return read<std::string>([](const ConsentState& s) {
-    const auto status = [&s](const std::string& type) {
+  return read<std::string>([](const ConsentState& s) TV_REQUIRES(s.writes.lock()) {
+    const auto status = [&s](const std::string& type) TV_REQUIRES(s.writes.lock()) {
       const ns::Value* value = valueIn(s.consentSettings, type);
       return VUZConsentStatusDescription(type, value ? *value : ns::Value(), s.regionalDefaults);
     };
@@ -253,7 +264,7 @@ std::string VUZConsentSettingsUtil::description() {
 }
 
 void VUZConsentSettingsUtil::setConsentSource(std::int64_t source) {
-  write([source](ConsentState& s) {
+  write([source](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     s.consentSource = source;
     refreshDiagnosticSourcesIn(s, true);
   });
@@ -261,11 +272,11 @@ void VUZConsentSettingsUtil::setConsentSource(std::int64_t source) {
 
 void VUZConsentSettingsUtil::setVersion(std::int64_t version) {
   if (version != 1 && version != 2) return;
-  write([version](ConsentState& s) { s.version = version; });
+  write([version](ConsentState& s) TV_REQUIRES(s.writes.lock()) { s.version = version; });
 }
 
 void VUZConsentSettingsUtil::setConsentSettings(const std::optional<ns::Dictionary>& settings) {
-  write([settings](ConsentState& s) {
+  write([settings](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     s.consentSettings = settings;
     if (!settings) {
       s.consentSource = VUZConsentSourceNone;
@@ -275,23 +286,23 @@ void VUZConsentSettingsUtil::setConsentSettings(const std::optional<ns::Dictiona
 }
 
 void VUZConsentSettingsUtil::setDefaultSettings(const std::optional<ns::Dictionary>& settings) {
-  write([settings](ConsentState& s) { s.defaultSettings = settings; });
+  write([settings](ConsentState& s) TV_REQUIRES(s.writes.lock()) { s.defaultSettings = settings; });
 }
 
 void VUZConsentSettingsUtil::setDelegatedSettings(const std::optional<ns::Dictionary>& settings) {
-  write([settings](ConsentState& s) { s.delegatedSettings = settings; });
+  write([settings](ConsentState& s) TV_REQUIRES(s.writes.lock()) { s.delegatedSettings = settings; });
 }
 
 void VUZConsentSettingsUtil::setRegionalDefaults(const std::optional<ns::Dictionary>& settings) {
-  write([settings](ConsentState& s) { s.regionalDefaults = settings; });
+  write([settings](ConsentState& s) TV_REQUIRES(s.writes.lock()) { s.regionalDefaults = settings; });
 }
 
 void VUZConsentSettingsUtil::updateSettings(const ns::Dictionary& settings) {
-  write([settings](ConsentState& s) { merge(s, settings); });
+  write([settings](ConsentState& s) TV_REQUIRES(s.writes.lock()) { merge(s, settings); });
 }
 
 void VUZConsentSettingsUtil::updateSettings(const ns::Dictionary& settings, std::int64_t source) {
-  write([settings, source](ConsentState& s) {
+  write([settings, source](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     merge(s, settings);
     s.consentSource = source;
     // The codes are recorded even before any map exists: without one, the
@@ -303,7 +314,7 @@ void VUZConsentSettingsUtil::updateSettings(const ns::Dictionary& settings, std:
 }
 
 void VUZConsentSettingsUtil::setDiagnosticSource(std::int64_t code, const std::string& consentType) {
-  write([code, consentType](ConsentState& s) {
+  write([code, consentType](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     if (!s.diagnosticSources) s.diagnosticSources.emplace();
     (*s.diagnosticSources)[consentType] = code;
   });
@@ -311,7 +322,7 @@ void VUZConsentSettingsUtil::setDiagnosticSource(std::int64_t code, const std::s
 
 std::uint64_t VUZConsentSettingsUtil::takeAdPersonalizationGeneration() {
   const std::uint64_t generation = state()->issuedAdPersonalizationGenerations.fetch_add(1) + 1;
-  write([generation](ConsentState& s) {
+  write([generation](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     s.latestAdPersonalizationGeneration = std::max(s.latestAdPersonalizationGeneration, generation);
   });
   return generation;
@@ -320,7 +331,7 @@ std::uint64_t VUZConsentSettingsUtil::takeAdPersonalizationGeneration() {
 void VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(const std::string& status,
                                                                   std::optional<std::int64_t> code,
                                                                   std::uint64_t generation) {
-  write([status, code, generation](ConsentState& s) {
+  write([status, code, generation](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     if (generation < s.latestAdPersonalizationGeneration) return;  // a later decision stands
     merge(s, {{VUZConsentTypeAdPersonalization, status}});
     if (!code) return;
@@ -331,7 +342,7 @@ void VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(const std::str
 
 namespace {
 
-void unsetAdPersonalizationIn(ConsentState& s) {
+void unsetAdPersonalizationIn(ConsentState& s) TV_REQUIRES(s.writes.lock()) {
   if (s.consentSettings) s.consentSettings->erase(VUZConsentTypeAdPersonalization);
   if (!s.diagnosticSources) s.diagnosticSources.emplace();
   (*s.diagnosticSources)[VUZConsentTypeAdPersonalization] = 0;
@@ -339,21 +350,21 @@ void unsetAdPersonalizationIn(ConsentState& s) {
 
 }  // namespace
 
-void VUZConsentSettingsUtil::unsetAdPersonalization() { write([](ConsentState& s) { unsetAdPersonalizationIn(s); }); }
+void VUZConsentSettingsUtil::unsetAdPersonalization() { write([](ConsentState& s) TV_REQUIRES(s.writes.lock()) { unsetAdPersonalizationIn(s); }); }
 
 std::uint64_t VUZConsentSettingsUtil::adPersonalizationGenerationsTaken() {
   return state()->issuedAdPersonalizationGenerations.load();
 }
 
 void VUZConsentSettingsUtil::unsetAdPersonalizationDecidedBy(std::uint64_t generation) {
-  write([generation](ConsentState& s) {
+  write([generation](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     if (generation < s.latestAdPersonalizationGeneration) return;  // a later decision stands
     unsetAdPersonalizationIn(s);
   });
 }
 
 void VUZConsentSettingsUtil::clearAllSettings() {
-  write([](ConsentState& s) {
+  write([](ConsentState& s) TV_REQUIRES(s.writes.lock()) {
     s.consentSource = VUZConsentSourceNone;
     s.consentSettings.reset();
     s.defaultSettings.reset();
@@ -403,11 +414,11 @@ std::int64_t VUZConsentSettingsUtil::diagnosticCodeForSource(std::int64_t source
 }
 
 void VUZConsentSettingsUtil::resetDiagnosticSources() {
-  changeOnQueue([](ConsentState& s) { resetDiagnosticSourcesIn(s); });
+  changeOnQueue([](ConsentState& s) TV_REQUIRES(s.writes.lock()) { resetDiagnosticSourcesIn(s); });
 }
 
 void VUZConsentSettingsUtil::refreshDiagnosticSources(bool fromSource) {
-  changeOnQueue([fromSource](ConsentState& s) { refreshDiagnosticSourcesIn(s, fromSource); });
+  changeOnQueue([fromSource](ConsentState& s) TV_REQUIRES(s.writes.lock()) { refreshDiagnosticSourcesIn(s, fromSource); });
 }
 
 bool VUZIsConsentSettingEqualToValue(const ns::Value& value, const std::string& status) {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
@@ -60,12 +60,12 @@ bool ANMAEU::isFAS() {
   // encryption answer, and looked for again each hour (a receipt the store
   // adds later shows within the hour).
   // Never destroyed: built at first use, after the exit hook that drains the worker queue, which asks too.
-  static ns::NoDestroy<std::mutex> mutex;
-  static ns::NoDestroy<std::optional<ANMAEUStoreProbe>> kept;
+  static ns::NoDestroy<dispatch::Mutex> mutex;
+  static ns::NoDestroy<std::optional<ANMAEUStoreProbe>> kept TV_GUARDED_BY(*mutex);
   const auto bundle = ns::Bundle::mainBundle();
   const bool encrypted = IsAppEncrypted();
   const std::int64_t hour = ANMAEUHourNow();
-  std::lock_guard lock(*mutex);
+  dispatch::MutexLock lock(*mutex);
   auto& probe = *kept;
   if (probe && probe->bundle == bundle && probe->encrypted == encrypted && probe->hour == hour) {
     return probe->fromStore;

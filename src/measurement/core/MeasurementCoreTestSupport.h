@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "RarureUtilities/DUVKeychainStorage.h"
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/UserDefaults.h"
 #include "measurement/core/VUZMonitor.h"
@@ -40,7 +40,7 @@ class MonitorReports {
       : monitor_(monitor.shared_from_this()), state_(std::make_shared<State>()) {
     monitor_->setReportObserverForTesting(
         [state = state_](VUZLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts) {
-          std::lock_guard lock(state->mutex);
+          dispatch::MutexLock lock(state->mutex);
           state->reports.push_back({level, code, message, contexts});
         });
   }
@@ -49,7 +49,7 @@ class MonitorReports {
   MonitorReports& operator=(const MonitorReports&) = delete;
 
   std::vector<Report> all() const {
-    std::lock_guard lock(state_->mutex);
+    dispatch::MutexLock lock(state_->mutex);
     return state_->reports;
   }
   std::vector<Report> withCode(std::int64_t code) const {
@@ -65,14 +65,14 @@ class MonitorReports {
     return out;
   }
   void clear() {
-    std::lock_guard lock(state_->mutex);
+    dispatch::MutexLock lock(state_->mutex);
     state_->reports.clear();
   }
 
  private:
   struct State {
-    std::mutex mutex;
-    std::vector<Report> reports;
+    dispatch::Mutex mutex;
+    std::vector<Report> reports TV_GUARDED_BY(mutex);
   };
   std::shared_ptr<VUZMonitor> monitor_;
   std::shared_ptr<State> state_;

@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZMonitor.h"
 
 namespace {
 
 // Every live alarm, so that the shutdown cancels them all.
 struct LiveAlarms {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<VUZAlarm>> alarms;
+  dispatch::Mutex mutex;
+  std::vector<std::weak_ptr<VUZAlarm>> alarms TV_GUARDED_BY(mutex);
 };
 
 // Never destroyed: the shutdown reads it from the exit hook.
@@ -22,7 +23,7 @@ LiveAlarms& liveAlarms() {
                             [alarms](const auto&) {
                               std::vector<std::weak_ptr<VUZAlarm>> live;
                               {
-                                std::lock_guard lock(alarms->mutex);
+                                dispatch::MutexLock lock(alarms->mutex);
                                 live = alarms->alarms;
                               }
                               for (const auto& weak : live) {
@@ -40,7 +41,7 @@ LiveAlarms& liveAlarms() {
 std::shared_ptr<VUZAlarm> VUZAlarm::initWithDispatchQueue(dispatch::QueuePtr queue, const std::string& name) {
   std::shared_ptr<VUZAlarm> alarm(new VUZAlarm(std::move(queue), name));
   auto& live = liveAlarms();
-  std::lock_guard lock(live.mutex);
+  dispatch::MutexLock lock(live.mutex);
   std::erase_if(live.alarms, [](const auto& weak) { return weak.expired(); });
   live.alarms.push_back(alarm);
   return alarm;
@@ -50,7 +51,7 @@ VUZAlarm::VUZAlarm(dispatch::QueuePtr queue, std::string name)
     : queue_(queue ? std::move(queue) : dispatch::Queue::global()), name_(name.empty() ? "Timer" : std::move(name)) {}
 
 VUZAlarm::~VUZAlarm() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   cancelLocked();
 }
 
@@ -75,7 +76,7 @@ void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
   const double due = ns::Clock::now() + (std::isnan(delay) ? 0 : delay);
   if (std::isnan(delay) || delay < 0) delay = 0;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     cancelLocked();
     const std::uint64_t generation = ++generation_;
     scheduledTimestamp_ = ns::Date{due};
@@ -92,7 +93,7 @@ void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
 
 void VUZAlarm::fire(std::uint64_t generation, const std::function<void()>& block) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     // A fire already on its way when the alarm was rescheduled or cancelled is stale.
     if (generation != generation_ || !scheduledTimestamp_) return;
     VUZMeasurementMonitor().logWithLevel(7, 2001, name_ + " fired");
@@ -102,7 +103,7 @@ void VUZAlarm::fire(std::uint64_t generation, const std::function<void()>& block
 }
 
 void VUZAlarm::cancel() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   cancelLocked();
 }
 
@@ -120,11 +121,11 @@ bool VUZAlarm::cancelLocked() {
 }
 
 bool VUZAlarm::hasActiveTimer() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return timer_ && !timer_->isCancelled();
 }
 
 std::optional<ns::Date> VUZAlarm::scheduledTimestamp() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return scheduledTimestamp_;
 }

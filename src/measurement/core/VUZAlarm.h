@@ -25,11 +25,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 
 class VUZAlarm : public std::enable_shared_from_this<VUZAlarm> {
@@ -54,13 +54,13 @@ class VUZAlarm : public std::enable_shared_from_this<VUZAlarm> {
  private:
   VUZAlarm(dispatch::QueuePtr queue, std::string name);
   void fire(std::uint64_t generation, const std::function<void()>& block);
-  // With mutex_ held; answers whether something was pending.
-  bool cancelLocked();
+  // Answers whether something was pending.
+  bool cancelLocked() TV_REQUIRES(mutex_);
 
   const dispatch::QueuePtr queue_;
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<dispatch::Timer> timer_;
-  std::optional<ns::Date> scheduledTimestamp_;
-  std::uint64_t generation_ = 0;  // which scheduling the current timer belongs to
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<dispatch::Timer> timer_ TV_GUARDED_BY(mutex_);
+  std::optional<ns::Date> scheduledTimestamp_ TV_GUARDED_BY(mutex_);
+  std::uint64_t generation_ TV_GUARDED_BY(mutex_) = 0;  // which scheduling the current timer belongs to
 };

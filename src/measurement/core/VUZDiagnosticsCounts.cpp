@@ -3,8 +3,10 @@
 #include <limits>
 #include <typeinfo>
 
+#include "dispatch/ThreadSafety.h"
+
 void VUZDiagnosticsCounts::incrementCountBy(std::int64_t increment, const std::string& name) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const ns::Value current = counts_.objectForKey(name);
   const std::int64_t count = current.isInteger() ? current.asInteger() : 0;
   std::int64_t sum = 0;
@@ -15,18 +17,18 @@ void VUZDiagnosticsCounts::incrementCountBy(std::int64_t increment, const std::s
 }
 
 std::int64_t VUZDiagnosticsCounts::countForName(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const ns::Value current = counts_.objectForKey(name);
   return current.isInteger() ? current.asInteger() : 0;
 }
 
 void VUZDiagnosticsCounts::resetCountForName(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   counts_.setObject(std::int64_t{0}, name);
 }
 
 ns::Dictionary VUZDiagnosticsCounts::allCounts() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return counts_.dictionary();
 }
 

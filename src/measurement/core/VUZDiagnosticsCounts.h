@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "RarureUtilities/DUVMutableDictionary.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 
 class VUZDiagnosticsCounts : public ns::Object {
@@ -35,6 +35,7 @@ class VUZDiagnosticsCounts : public ns::Object {
   std::size_t hash() const override;
 
  private:
-  mutable std::mutex mutex_;
-  DUVMutableDictionary counts_;
+  // Makes each change one step (a read and a write of the table).
+  mutable dispatch::Mutex mutex_;
+  DUVMutableDictionary counts_ TV_GUARDED_BY(mutex_);
 };

@@ -1,10 +1,10 @@
 #include "measurement/core/VUZEngineAnswers.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/SharedInstance.h"
 
 namespace {
@@ -18,16 +18,18 @@ bool isEmpty(const VUZEngineAnswers& answers) {
 // reader holds no reference while it calls an answer. Never destroyed: the
 // answers may be asked for while the process exits.
 struct Place {
+  Place() {
+    filled.push_back(std::make_unique<const VUZEngineAnswers>());
+    current.store(filled.front().get(), std::memory_order_release);
+  }
   std::atomic<const VUZEngineAnswers*> current{nullptr};
-  std::mutex mutex;  // serialises the fills
-  std::vector<std::unique_ptr<const VUZEngineAnswers>> filled;
+  dispatch::Mutex mutex;
+  std::vector<std::unique_ptr<const VUZEngineAnswers>> filled TV_GUARDED_BY(mutex);
 };
 
 Place& place() {
   static Place* const made = [] {
     auto* made = new Place();
-    made->filled.push_back(std::make_unique<const VUZEngineAnswers>());
-    made->current.store(made->filled.front().get(), std::memory_order_release);
     ns::registerSharedInstanceReset("VUZEngineAnswers", [] { VUZSetEngineAnswers({}); });
     return made;
   }();
@@ -38,7 +40,7 @@ Place& place() {
 
 void VUZSetEngineAnswers(VUZEngineAnswers answers) {
   Place& p = place();
-  std::lock_guard lock(p.mutex);
+  dispatch::MutexLock lock(p.mutex);
   // Emptying the place (every test does) keeps nothing new.
   if (isEmpty(answers)) {
     p.current.store(p.filled.front().get(), std::memory_order_release);

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
 #include "RarureUtilities/DUVFormat.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Limits.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/core/VUZErrors.h"
@@ -63,7 +63,6 @@ std::string VUZObjectDescription(const ns::Value& value) {
     default: return value.description();
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Levels
@@ -410,32 +409,32 @@ std::uint64_t randomBelow(std::uint64_t bound) {
 }  // namespace
 
 struct VUZMonitor::Waiting {
-  std::mutex mutex;
+  dispatch::Mutex mutex;
   // Lines not handed to the utilities logger yet, in the order they came.
-  std::vector<WaitingLine> lines;
+  std::vector<WaitingLine> lines TV_GUARDED_BY(mutex);
   // Lines and bytes within the bound: those above and those handed to the
   // utilities logger and not written yet.
-  std::size_t linesWaiting = 0;
-  std::size_t bytesWaiting = 0;
+  std::size_t linesWaiting TV_GUARDED_BY(mutex) = 0;
+  std::size_t bytesWaiting TV_GUARDED_BY(mutex) = 0;
   // A drain of what waits is queued on the monitor queue.
-  bool pumpQueued = false;
-  SampledSum sampled;
-  std::array<RecentLine, kRecentLines> recent{};
+  bool pumpQueued TV_GUARDED_BY(mutex) = false;
+  SampledSum sampled TV_GUARDED_BY(mutex);
+  std::array<RecentLine, kRecentLines> recent TV_GUARDED_BY(mutex){};
   // Counted, not written, since the last report of them.
-  std::array<CodeCount, kCountedCodes> notWrittenByCode{};
-  std::size_t countedCodes = 0;
-  std::uint64_t notWritten = 0;
-  std::uint64_t notWrittenEver = 0;
-  bool reportArmed = false;
+  std::array<CodeCount, kCountedCodes> notWrittenByCode TV_GUARDED_BY(mutex){};
+  std::size_t countedCodes TV_GUARDED_BY(mutex) = 0;
+  std::uint64_t notWritten TV_GUARDED_BY(mutex) = 0;
+  std::uint64_t notWrittenEver TV_GUARDED_BY(mutex) = 0;
+  bool reportArmed TV_GUARDED_BY(mutex) = false;
 
   // Whether a pump should be queued now (and marks it queued).
-  bool takesPump() {
+  bool takesPump() TV_REQUIRES(mutex) {
     if (pumpQueued || (lines.empty() && sampled.count == 0)) return false;
     pumpQueued = true;
     return true;
   }
 
-  void addSampled(std::string key, std::string context) {
+  void addSampled(std::string key, std::string context) TV_REQUIRES(mutex) {
     // Each report replaces the kept one with probability 1/(count so far):
     // every one of them is then kept with the same chance.
     const bool keep = sampled.count == 0 || randomBelow(sampled.count + 1) == 0;
@@ -447,11 +446,11 @@ struct VUZMonitor::Waiting {
     }
   }
 
-  RecentLine& recentSlot(std::int64_t code, std::uint64_t hash) {
+  RecentLine& recentSlot(std::int64_t code, std::uint64_t hash) TV_REQUIRES(mutex) {
     return recent[(hash ^ static_cast<std::uint64_t>(code) * 0x9E3779B97F4A7C15ULL) % kRecentLines];
   }
 
-  void countNotWritten(std::int64_t code) {
+  void countNotWritten(std::int64_t code) TV_REQUIRES(mutex) {
     ++notWritten;
     ++notWrittenEver;
     for (std::size_t i = 0; i < countedCodes; ++i) {
@@ -463,7 +462,7 @@ struct VUZMonitor::Waiting {
     if (countedCodes < notWrittenByCode.size()) notWrittenByCode[countedCodes++] = {code, 1};
   }
 
-  void push(WaitingLine line) {
+  void push(WaitingLine line) TV_REQUIRES(mutex) {
     ++linesWaiting;
     bytesWaiting += line.bytes;
     lines.push_back(std::move(line));
@@ -482,7 +481,7 @@ struct VUZMonitor::Waiting {
     WrittenLines& operator=(WrittenLines&&) = delete;
     ~WrittenLines() {
       if (!waiting_) return;
-      std::lock_guard lock(waiting_->mutex);
+      dispatch::MutexLock lock(waiting_->mutex);
       waiting_->linesWaiting -= lines_;
       waiting_->bytesWaiting -= bytes_;
     }
@@ -507,7 +506,7 @@ struct VUZMonitor::Waiting {
       // Taken out first: when it was the last holder, the state goes once the mutex is free.
       const std::shared_ptr<Waiting> waiting = std::move(waiting_);
       if (!waiting) return;
-      std::lock_guard lock(waiting->mutex);
+      dispatch::MutexLock lock(waiting->mutex);
       waiting->pumpQueued = false;
     }
 
@@ -515,7 +514,6 @@ struct VUZMonitor::Waiting {
     std::shared_ptr<Waiting> waiting_;
   };
 };
-
 
 // ---------------------------------------------------------------------------
 // The monitor
@@ -553,6 +551,7 @@ void VUZMonitor::start(std::vector<std::string> arguments) {
   monitorQueue_->async([weak, arguments = std::move(arguments)] {
     auto self = weak.lock();
     if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->monitorSequence_);
     self->migrateStoredData();
     self->loadSample();
     self->isDebugModeAllowed_.store(!ANMAEU::isFAS());
@@ -561,12 +560,12 @@ void VUZMonitor::start(std::vector<std::string> arguments) {
 }
 
 std::string VUZMonitor::logTag() const {
-  std::lock_guard lock(logTagMutex_);
+  dispatch::MutexLock lock(logTagMutex_);
   return logTag_;
 }
 
 void VUZMonitor::setLogTag(std::string logTag) {
-  std::lock_guard lock(logTagMutex_);
+  dispatch::MutexLock lock(logTagMutex_);
   logTag_ = std::move(logTag);
 }
 
@@ -609,7 +608,7 @@ void VUZMonitor::report(VUZLogLevel level, std::int64_t messageCode, std::string
   bool arm = false;
   {
     Waiting& w = *waiting_;
-    std::lock_guard lock(w.mutex);
+    dispatch::MutexLock lock(w.mutex);
     if (sampled) w.addSampled(std::move(key), std::move(context));
     if (printed) {
       RecentLine& recent = w.recentSlot(messageCode, hash);
@@ -637,16 +636,18 @@ void VUZMonitor::queuePump() {
   std::weak_ptr<VUZMonitor> weak = weak_from_this();
   monitorQueue_->async([weak, queued = Waiting::QueuedPump(waiting_)]() mutable {
     queued.unmark();
-    if (auto self = weak.lock()) self->pump();
+    if (auto self = weak.lock()) {
+      TV_DISPATCH_CHECK_SEQUENCE(self->monitorSequence_);
+      self->pump();
+    }
   });
 }
 
 void VUZMonitor::pump() {
-  dispatch::assertOnQueue(monitorQueue_);
   std::vector<WaitingLine> lines;
   SampledSum sampled;
   {
-    std::lock_guard lock(waiting_->mutex);
+    dispatch::MutexLock lock(waiting_->mutex);
     lines.swap(waiting_->lines);
     sampled = std::exchange(waiting_->sampled, {});
   }
@@ -681,7 +682,7 @@ void VUZMonitor::armNotWrittenReport() {
     if (!self) return;
     // Once the shutdown has begun it tells them itself.
     if (dispatch::shutdown::hasBegun()) {
-      std::lock_guard lock(self->waiting_->mutex);
+      dispatch::MutexLock lock(self->waiting_->mutex);
       self->waiting_->reportArmed = false;
       return;
     }
@@ -696,7 +697,7 @@ void VUZMonitor::tellReportsNotWritten() {
   {
     // Disarmed as the counts are taken: a report counted from now on arms
     // the next report, and none is told twice.
-    std::lock_guard lock(waiting_->mutex);
+    dispatch::MutexLock lock(waiting_->mutex);
     waiting_->reportArmed = false;
     count = std::exchange(waiting_->notWritten, 0);
     byCode = waiting_->notWrittenByCode;
@@ -729,7 +730,7 @@ void VUZMonitor::tellReportsNotWritten() {
   std::string key = monitoringDataKeyWithMessage(kMessage, kLevel, libraryVersion_);
   bool pump = false;
   {
-    std::lock_guard lock(waiting_->mutex);
+    dispatch::MutexLock lock(waiting_->mutex);
     waiting_->addSampled(std::move(key), std::move(context));
     if (printed) waiting_->push(std::move(line));
     pump = waiting_->takesPump();
@@ -742,7 +743,7 @@ void VUZMonitor::tellReportsNotWritten() {
 }
 
 std::uint64_t VUZMonitor::reportsNotWrittenForTesting() const {
-  std::lock_guard lock(waiting_->mutex);
+  dispatch::MutexLock lock(waiting_->mutex);
   return waiting_->notWrittenEver;
 }
 
@@ -750,14 +751,14 @@ void VUZMonitor::notifyObserver(VUZLogLevel level, std::int64_t messageCode, std
                                 const ns::Array& contexts) {
   ReportObserver observer;
   {
-    std::lock_guard lock(observerMutex_);
+    dispatch::MutexLock lock(observerMutex_);
     observer = observer_;
   }
   if (observer) observer(level, messageCode, std::string(message), contexts);
 }
 
 void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
-  std::lock_guard lock(observerMutex_);
+  dispatch::MutexLock lock(observerMutex_);
   observed_.store(static_cast<bool>(observer));
   observer_ = std::move(observer);
 }
@@ -765,7 +766,10 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
 void VUZMonitor::waitForQueuedWork() {
   if (dispatch::isOnQueue(monitorQueue_) || monitorQueue_->isClosed()) return;
   // Behind what is queued, what waits is handed on (and saved) now.
-  monitorQueue_->sync([&] { pump(); });
+  monitorQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(monitorSequence_);
+    pump();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -823,7 +827,6 @@ void VUZMonitor::setVerboseLoggingEnabled(bool enabled) {
 // Work on the monitor queue
 
 void VUZMonitor::migrateStoredData() {
-  dispatch::assertOnQueue(monitorQueue_);
   auto preferences = VUZUserDefaults::sharedUserDefaults();
   std::int64_t state = monitorUserDefaults_->integerForKey(VUZMonitorMigrationStateKey);
   if (state == 0) {
@@ -845,12 +848,10 @@ void VUZMonitor::migrateStoredData() {
 }
 
 void VUZMonitor::loadSample() {
-  dispatch::assertOnQueue(monitorQueue_);
   monitoringSampledData_ = VUZMonitoringSampledData(monitorUserDefaults_->objectForKey(VUZUserDefaultsHealthMonitorKey));
 }
 
 void VUZMonitor::processLaunchArguments(const std::vector<std::string>& arguments) {
-  dispatch::assertOnQueue(monitorQueue_);
   auto has = [&](std::string_view argument) {
     return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
   };
@@ -872,7 +873,6 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
 }
 
 void VUZMonitor::saveSample() {
-  dispatch::assertOnQueue(monitorQueue_);
   monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), VUZUserDefaultsHealthMonitorKey);
   monitorUserDefaults_->synchronize();
 }
@@ -881,6 +881,7 @@ std::optional<std::string> VUZMonitor::monitoringDataForDispatchWithSamplePeriod
                                                                                  double lastSampledTimestamp) {
   std::optional<std::string> answer;
   monitorQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(monitorSequence_);
     answer = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampledTimestamp);
     if (answer) saveSample();
   });
@@ -892,6 +893,7 @@ std::optional<std::string> VUZMonitor::pendingMonitoringDataForDispatchWithSampl
                                                                                         double* sampleTimestamp) {
   std::optional<std::string> answer;
   monitorQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(monitorSequence_);
     answer = monitoringSampledData_.pendingMonitoringDataForDispatchWithSamplePeriod(samplePeriod,
                                                                                      lastSampledTimestamp,
                                                                                      sampleTimestamp);
@@ -902,12 +904,14 @@ std::optional<std::string> VUZMonitor::pendingMonitoringDataForDispatchWithSampl
 void VUZMonitor::didDispatchMonitoringDataSampledAt(double sampleTimestamp) {
   if (sampleTimestamp == 0) return;
   monitorQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(monitorSequence_);
     if (monitoringSampledData_.removeSampleFirstFilledAt(sampleTimestamp)) saveSample();
   });
 }
 
 void VUZMonitor::clearMonitoringData() {
   monitorQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(monitorSequence_);
     auto preferences = VUZUserDefaults::sharedUserDefaults();
     preferences->removeObjectForKey(VUZPersistedConfigDebugModeKey);
     preferences->removeObjectForKey(VUZUserDefaultsHealthMonitorKey);

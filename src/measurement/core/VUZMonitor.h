@@ -65,7 +65,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +73,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/core/ANMAEU.h"
@@ -320,13 +320,13 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   void applyUtilitiesLevel(DUVLoggerLevel level) const;
 
   // On the monitor queue.
-  void migrateStoredData();
-  void loadSample();
-  void processLaunchArguments(const std::vector<std::string>& arguments);
-  void saveSample();
+  void migrateStoredData() TV_REQUIRES(monitorSequence_);
+  void loadSample() TV_REQUIRES(monitorSequence_);
+  void processLaunchArguments(const std::vector<std::string>& arguments) TV_REQUIRES(monitorSequence_);
+  void saveSample() TV_REQUIRES(monitorSequence_);
   // Hands the waiting lines to the utilities logger, merges the waiting
   // sampled reports into the sample and saves it.
-  void pump();
+  void pump() TV_REQUIRES(monitorSequence_);
 
   std::atomic<VUZLogLevel> logLevel_;
   const std::shared_ptr<ANMASLLogger> logger_;
@@ -338,11 +338,11 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
-  mutable std::mutex logTagMutex_;
-  std::string logTag_;
+  mutable dispatch::Mutex logTagMutex_;
+  std::string logTag_ TV_GUARDED_BY(logTagMutex_);
 
-  // Touched only on the monitor queue.
-  VUZMonitoringSampledData monitoringSampledData_;
+  dispatch::SequenceChecker monitorSequence_{monitorQueue_};
+  VUZMonitoringSampledData monitoringSampledData_ TV_GUARDED_BY(monitorSequence_);
 
   // What waits for the monitor queue and the utilities logger, within the
   // bound; shared with the work items that give its places back.
@@ -350,8 +350,8 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   const std::shared_ptr<Waiting> waiting_;
 
   std::atomic<bool> observed_{false};
-  std::mutex observerMutex_;
-  ReportObserver observer_;
+  dispatch::Mutex observerMutex_;
+  ReportObserver observer_ TV_GUARDED_BY(observerMutex_);
 };
 
 // The one process-wide monitor, made on first use with the library version

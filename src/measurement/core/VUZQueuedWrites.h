@@ -13,7 +13,9 @@
 // runs its change through apply() (exactly once per queued(); work that is
 // dropped unrun leaves reads going through the queue, which is then how
 // they behave anyway). Readers call read(). Work already running on the
-// queue, other than a write, takes lock() itself.
+// queue, other than a write, takes lock() itself. The state read and
+// written this way is TV_GUARDED_BY(lock()); a change or a reader is run
+// with it held, and says so (lock().assertHeld(), or TV_REQUIRES).
 //
 // Thread-safety: every member may be called from any thread. read() must not
 // be called from the queue itself (it may wait for the queue), nor from
@@ -21,10 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 
 class VUZQueuedWrites {
  public:
@@ -38,7 +40,7 @@ class VUZQueuedWrites {
       std::atomic<std::uint64_t>& waiting;
       ~Done() { waiting.fetch_sub(1, std::memory_order_release); }
     } done{waiting_};
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     std::forward<Change>(change)();
   }
 
@@ -48,19 +50,19 @@ class VUZQueuedWrites {
   void read(const dispatch::QueuePtr& queue, Reader&& reader) {
     // Acquire: a count of zero reached by a write's release shows that write's change.
     if (waiting_.load(std::memory_order_acquire) == 0) {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       reader();
       return;
     }
     queue->sync([&] {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       reader();
     });
   }
 
-  std::mutex& lock() { return mutex_; }
+  dispatch::Mutex& lock() const TV_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   std::atomic<std::uint64_t> waiting_{0};
-  std::mutex mutex_;
+  mutable dispatch::Mutex mutex_;
 };

@@ -5,10 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NoDestroy.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
@@ -95,7 +95,7 @@ T valueOf(std::uint64_t bits) {
 // change never passes for one read after it.
 struct VUZRemoteSettings::RememberedAnswers {
   std::atomic<std::uint64_t> generation{1};
-  std::mutex mutex;
+  dispatch::Mutex mutex;
   std::array<RememberedAnswer, static_cast<std::size_t>(Slot::count)> answers;
 };
 
@@ -104,7 +104,7 @@ VUZRemoteSettings::VUZRemoteSettings() : remembered_(std::make_unique<Remembered
 VUZRemoteSettings::~VUZRemoteSettings() = default;
 
 void VUZRemoteSettings::settingsDidChange() {
-  std::lock_guard lock(remembered_->mutex);
+  dispatch::MutexLock lock(remembered_->mutex);
   remembered_->generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -117,7 +117,7 @@ T VUZRemoteSettings::remembered(SlotType slot, Read read) {
     return valueOf<T>(answer.bits.load(std::memory_order_relaxed));
   }
   const T value = read();
-  std::lock_guard lock(memory.mutex);
+  dispatch::MutexLock lock(memory.mutex);
   if (memory.generation.load(std::memory_order_relaxed) == generation) {
     answer.bits.store(bitsOf(value), std::memory_order_relaxed);
     answer.generation.store(generation, std::memory_order_release);
@@ -575,13 +575,13 @@ std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig() {
 }
 
 void VUZHandedRemoteSettings::set(std::shared_ptr<VUZRemoteSettings> settings) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   settings_ = std::move(settings);
 }
 
 std::shared_ptr<VUZRemoteSettings> VUZHandedRemoteSettings::get() const {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (settings_) return settings_;
   }
   return VUZMeasurementRemoteConfig();

@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 
 class VUZRemoteSettings {
@@ -182,6 +182,6 @@ class VUZHandedRemoteSettings {
   std::shared_ptr<VUZRemoteSettings> get() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<VUZRemoteSettings> settings_;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<VUZRemoteSettings> settings_ TV_GUARDED_BY(mutex_);
 };

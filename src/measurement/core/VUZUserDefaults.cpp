@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "RarureUtilities/DUVLogger.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
@@ -172,7 +173,7 @@ void VUZUserDefaults::synchronize() {
     DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS041004", "Cannot synchronize user defaults to disk");
   }
   const std::string path = preferenceFilePathForSuiteName(suiteName_.value_or(""));
-  std::lock_guard lock(backupMutex_);
+  dispatch::MutexLock lock(backupMutex_);
   if (isPreferenceFileExcluded_.load() || path.empty() || !ns::FileManager::fileExistsAtPath(path)) return;
   ns::FileManager::setExcludedFromBackup(path, true);
   isPreferenceFileExcluded_.store(true);

@@ -27,11 +27,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 
@@ -115,5 +115,6 @@ class VUZUserDefaults {
   std::optional<std::string> suiteName_;
   std::shared_ptr<ns::UserDefaults> defaults_;  // null when the suite was refused
   std::atomic<bool> isPreferenceFileExcluded_{false};
-  std::mutex backupMutex_;
+  // Makes the check and the marking of the file one step.
+  dispatch::Mutex backupMutex_;
 };

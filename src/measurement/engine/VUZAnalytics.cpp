@@ -339,6 +339,23 @@ void VUZAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work work) {
 
 namespace {
 
+// The kind of a column value, or VUZWaitingCall::Count when none has it.
+constexpr VUZWaitingCall kindWhere(bool (*has)(const VUZWaitingCallKind&)) {
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
+    if (has(row)) return row.call;
+  }
+  return VUZWaitingCall::Count;
+}
+// The kind whose waiting calls are applied as one (the resets: what the
+// latest of them wipes is void), and the kind whose latest call switches
+// the engine (the enablement).
+constexpr VUZWaitingCall kAppliedAsOne =
+    kindWhere([](const VUZWaitingCallKind& row) { return row.applied == VUZCallsApplied::AsOne; });
+constexpr VUZWaitingCall kSwitchesTheEngine = kindWhere(
+    [](const VUZWaitingCallKind& row) { return row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine; });
+static_assert(kAppliedAsOne != VUZWaitingCall::Count && kSwitchesTheEngine != VUZWaitingCall::Count,
+              "the end orders its work around the resets and the enablement");
+
 // queueOperationWithBlock; a kept operation is not counted against the calls
 // kept before start (it is bounded otherwise).
 bool queueOperation(dispatch::Work work, std::string_view what, bool kept) {
@@ -385,32 +402,33 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::optional<VUZEventQue
                                   std::string_view what) {
   const VUZWaitingCallKind& row = VUZWaitingCallKindOf(kind);
   if (place) work = carryingPlace(std::move(*place), std::move(work));
-  if (row.answers == VUZCallAnswers::FromWhatIsStored) {
-    // Counted as it passes the serial queue, in the order of the calls: no
-    // reset before it is folded into one after it.
-    work = [calls = VUZAnalyticsSharedState().latestCalls, work = std::move(work)]() mutable {
-      ++calls->questionsPastSerialQueue;
-      work();
-    };
-  }
-  switch (row.road) {
-    case VUZCallRoad::SerialQueue:
-      // Straight there only until the start releases the operation queue
-      // (so that it runs before start too); from then on through it, so that
-      // the call keeps its order among the others, a reset called before it
-      // among them.
-      if (!VUZAnalyticsSharedState().released.load(std::memory_order_acquire)) {
-        VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
+  const auto queue = [&] {
+    switch (row.road) {
+      case VUZCallRoad::SerialQueue:
+        // Straight there only until the start releases the operation queue
+        // (so that it runs before start too); from then on through it, so
+        // that the call keeps its order among the others, a reset called
+        // before it among them.
+        if (!VUZAnalyticsSharedState().released.load(std::memory_order_acquire)) {
+          VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
+          return true;
+        }
+        break;
+      case VUZCallRoad::OperationQueueThenWait:
+        VUZAnalytics::queueOperationWithBlockThenWait(std::move(work), what);
         return true;
-      }
-      break;
-    case VUZCallRoad::OperationQueueThenWait:
-      VUZAnalytics::queueOperationWithBlockThenWait(std::move(work), what);
-      return true;
-    case VUZCallRoad::OperationQueue:
-      break;
+      case VUZCallRoad::OperationQueue:
+        break;
+    }
+    return queueOperation(std::move(work), what, row.places == VUZCallPlaces::OwnReserve);
+  };
+  // A question sees what the calls before it stored: queued apart from the
+  // resets, where it stands in line among them, so that no reset before it
+  // is folded into one after it.
+  if (row.answers == VUZCallAnswers::FromWhatIsStored) {
+    return VUZAnalyticsSharedState().latestCalls->lane<kAppliedAsOne>().queueApart(queue);
   }
-  return queueOperation(std::move(work), what, row.places == VUZCallPlaces::OwnReserve);
+  return queue();
 }
 
 bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what) {
@@ -537,23 +555,6 @@ struct UnappliedOfEveryKind<std::index_sequence<I...>> {
         ...);
   }
 };
-
-// The kind of a column value, or VUZWaitingCall::Count when none has it.
-constexpr VUZWaitingCall kindWhere(bool (*has)(const VUZWaitingCallKind&)) {
-  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
-    if (has(row)) return row.call;
-  }
-  return VUZWaitingCall::Count;
-}
-// The kind whose waiting calls are applied as one (the resets: what the
-// latest of them wipes is void), and the kind whose latest call switches
-// the engine (the enablement).
-constexpr VUZWaitingCall kAppliedAsOne =
-    kindWhere([](const VUZWaitingCallKind& row) { return row.applied == VUZCallsApplied::AsOne; });
-constexpr VUZWaitingCall kSwitchesTheEngine = kindWhere(
-    [](const VUZWaitingCallKind& row) { return row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine; });
-static_assert(kAppliedAsOne != VUZWaitingCall::Count && kSwitchesTheEngine != VUZWaitingCall::Count,
-              "the end orders its work around the resets and the enablement");
 
 }  // namespace
 

@@ -171,7 +171,8 @@ class VUZAnalytics : public ns::Object {
   // calls (straight to the serial queue before the start, through the
   // operation queue after it), unless enabling a deactivated collection:
   // the enabled flag, then the engine's enablement on the worker. A reset
-  // called after it is never applied as one with a reset called before it.
+  // called before it and one called after it may be one wipe: made after
+  // it, on the engine it leaves.
   static void setAnalyticsEnabled(bool enabled, bool persistSetting);
   // The enabled flag. Serial queue only.
   static bool isAnalyticsEnabled();
@@ -294,16 +295,18 @@ class VUZAnalytics : public ns::Object {
   // flag raised and the retry count with it (once for the resets waiting
   // together: a failed wipe raises it again), on disk before the call
   // returns; then the engine's reset (NO: level 1, 25037). The resets
-  // waiting together with no enablement call between them are one wipe,
-  // with the latest one's ID; a group of them followed by a later group
-  // (an enablement call between) is folded into it, its wipe made by the
-  // later one, or earlier by the first upload, or question asked of the
-  // engine directly, that would otherwise see or send what it wipes. A
-  // question the application asks (the user properties, the session ID)
-  // keeps the resets before it and after it apart: it sees what the calls
-  // before it stored, as it would in their turn. With too many resets waiting
-  // (their reserve, VUZEventQueueBound.h), or once the shutdown has begun,
-  // it changes nothing: level 1, 25037.
+  // waiting together are one wipe, with the latest one's ID: the worker
+  // folds each into the newest reset called after it (waiting a few
+  // milliseconds for one when none has been called yet), its wipe made by
+  // that one, or earlier by the first upload, or question asked of the
+  // engine directly, that would otherwise see or send what it wipes; an
+  // enablement call between them applies in its turn, and the later reset
+  // runs on the engine it leaves. A question the application asks (the user
+  // properties, the session ID) keeps the resets before it and after it
+  // apart: it sees what the calls before it stored, as it would in their
+  // turn. With too many resets waiting (their reserve,
+  // VUZEventQueueBound.h), or once the shutdown has begun, it changes
+  // nothing: level 1, 25037.
   static void resetAnalyticsData();
   // Caller's thread: none while analytics storage is denied; else the ID
   // kept by a reset, else the identity's.

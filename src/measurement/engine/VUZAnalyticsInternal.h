@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -51,9 +52,9 @@ bool VUZJoinCalls(VUZAdPersonalizationCall& waiting, VUZAdPersonalizationCall&& 
 // A reset: the app instance ID it hands out (none while analytics storage is
 // denied), the time it was called (the engine's new start time) and its
 // number among the resets of the process, which tells whether it is the
-// latest one. The worker applies the resets of a group waiting as one: the
-// newest; a group followed by a later one that waits is folded into it
-// (VUZMeasurement::oweFoldedReset).
+// latest one. The worker applies the resets waiting together as one: each
+// is folded into the newest one made after it (VUZMeasurement::oweFoldedReset),
+// unless a question stands between them.
 struct VUZResetCall {
   std::optional<std::string> appInstanceID;
   double loadTimestamp = 0;
@@ -66,6 +67,15 @@ struct VUZResetCall {
   // wipe is done, what waits from before it is void.
   std::uint64_t epoch = 0;
 };
+
+// How long the worker, reaching a reset when no later one has been made,
+// waits for one to fold it into (VUZLatestCall::takeFolding), in real time:
+// without the wait, a worker that keeps up with the callers would wipe at
+// each reset it reaches first, though the next one comes a moment later (a
+// flood's resets come well under a millisecond apart, its callers stalled
+// for longer now and then). At most once per reset, and never after the end
+// has begun; a question asked meanwhile ends it.
+inline constexpr std::chrono::milliseconds VUZResetFoldWait{5};
 
 // The default event parameters of the calls joined together
 // (VUZDefaultEventParametersChange::join); false, and the later call is
@@ -131,17 +141,6 @@ class VUZAnalyticsLatestCalls {
   VUZLatestCallLane<Kind>& lane() {
     return std::get<indexOf(Kind)>(lanes_);
   }
-  // The calls that switch the engine (the enablement calls) whose worker
-  // part the serial queue has sent on so far, and the calls that answer
-  // from what is stored (VUZCallAnswers) it has let through: the serial
-  // queue is where the calls of every kind pass in the order they were
-  // queued. A reset passing it enters the group their sum numbers, so that
-  // the resets waiting together are applied as one only when neither kind
-  // stands between them; and it is folded into a later group only when no
-  // question stands between them (VUZLatestCall::enterGroup). Serial queue
-  // only.
-  std::uint64_t switchesPastSerialQueue = 0;
-  std::uint64_t questionsPastSerialQueue = 0;
 
  private:
   template <std::size_t... I>
@@ -302,17 +301,12 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
   } else {
     std::optional<typename Parts::Value> value;
     if (!lane.reachSerialQueue(claim, row.hasSerialPart() ? &value : nullptr)) return;
-    if constexpr (row.applied == VUZCallsApplied::AsOne) {
-      lane.enterGroup(claim, calls->switchesPastSerialQueue + calls->questionsPastSerialQueue,
-                      calls->questionsPastSerialQueue);
-    }
     const auto engine = !row.hasSerialPart() || Parts::atSerialQueue(*value) ? VUZAnalyticsEngine() : nullptr;
     if (!engine) {
       lane.take(claim);
       return;
     }
     if (!lane.forward(claim, !hadPlace)) return;
-    if constexpr (row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine) ++calls->switchesPastSerialQueue;
     engine->scheduleOnWorkerQueue(std::string(row.workerBlockID), [calls, claim](VUZMeasurement& self) {
       auto& lane = calls->template lane<Kind>();
       // Made before a reset the worker has applied since: what it sets, that reset wiped.
@@ -321,21 +315,24 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
         return;
       }
       if constexpr (VUZWaitingCallKindOf(Kind).applied == VUZCallsApplied::AsOne) {
-        // The first item of its group to come applies the newest call of the
-        // group waiting; the others then apply nothing. When a later group's
-        // call waits, this one is folded into it: what the later one will
-        // wipe is void from now on, as once a call applied as one is done
-        // (should it fail, the next start wipes it all the same), and this
-        // one is owed until then, made by whatever first answers or sends
-        // what it wipes (VUZMeasurement::oweFoldedReset), so that a flood of
-        // resets between enablement calls costs one wipe.
+        // Folded into the newest call of its kind made after it (waiting a
+        // moment for one when none has been made yet), unless a question
+        // stands between them: what that one will wipe is void from now on,
+        // as once a call applied as one is done (should it fail, the next
+        // start wipes it all the same), and this one is owed until then,
+        // made by whatever first answers or sends what it wipes
+        // (VUZMeasurement::oweFoldedReset). A call between them that the
+        // later one does not wipe (an enablement call) applies in its turn,
+        // on the engine that owes the wipe, and the later one runs on the
+        // engine it leaves. So a flood of resets costs one wipe, however
+        // fast the worker keeps up with it.
         std::uint64_t laterEpoch = 0;
-        if (auto newest = lane.takeNewestOfGroup(claim, &laterEpoch)) {
+        if (auto value = lane.takeFolding(claim, VUZResetFoldWait, &laterEpoch)) {
           if (laterEpoch == 0) {
-            Parts::atWorker(self, std::move(newest->value));
+            Parts::atWorker(self, std::move(*value));
           } else {
             VUZEventQueueBound::shared().voidBefore(laterEpoch);
-            self.oweFoldedReset([value = std::move(newest->value)](VUZMeasurement& engine) mutable {
+            self.oweFoldedReset([value = std::move(*value)](VUZMeasurement& engine) mutable {
               Parts::atWorker(engine, std::move(value));
             });
           }

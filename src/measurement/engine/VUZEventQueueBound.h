@@ -228,6 +228,11 @@ static_assert(
         if (row.hasWorkerPart() == row.workerBlockID.empty()) return false;
         // A kind whose calls are applied as one is never joined: each call is one to apply.
         if (row.applied == VUZCallsApplied::AsOne && row.whenFull == VUZCallWhenFull::Joins) return false;
+        // A question is queued under the lock of the calls applied as one
+        // (VUZLatestCall::queueApart): on a road that never waits there.
+        if (row.answers == VUZCallAnswers::FromWhatIsStored && row.road == VUZCallRoad::OperationQueueThenWait) {
+          return false;
+        }
         appliedAsOne += row.applied == VUZCallsApplied::AsOne ? 1 : 0;
         switching += row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine ? 1 : 0;
       }

@@ -284,7 +284,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp,
                                        std::optional<std::uint64_t> adPersonalizationDecidedBy = std::nullopt);
   // A reset folded into a later one that waits (the entry class applies the
-  // resets waiting between two enablement calls as one wipe): owed until a
+  // resets waiting together as one wipe): owed until a
   // reset's wipe succeeds, and made first by whatever on the worker answers
   // a caller from stored data or sends it (the user-property, conditional
   // property and session-ID queries, the upload), so that none of them sees

@@ -466,6 +466,43 @@ TEST_F(UserChoicesTest, AFloodOfResetsBetweenEnablementCallsIsOneWipe) {
   EXPECT_EQ(engine_->identity()->appInstanceID(), told);
 }
 
+// A reset whose item reaches the worker while a later reset, called, still
+// waits before the serial queue: folded into it, one wipe, as when both
+// wait for the worker; with a question the application asks between them,
+// each wipes in its turn and the question sees what was set between them.
+TEST_F(UserChoicesTest, AResetIsFoldedIntoALaterOneStillOnItsWay) {
+  for (const bool question : {false, true}) {
+    SCOPED_TRACE(question ? "a question between" : "nothing between");
+    restartProcess();
+    start();
+    const auto holdWorker = std::make_shared<dispatch::Semaphore>();
+    engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [holdWorker] { holdWorker->wait(); });
+    VUZAnalytics::resetAnalyticsData();
+    flushEntryClass();
+    const auto holdSerialQueue = std::make_shared<dispatch::Semaphore>();
+    VUZAnalytics::queue()->async([holdSerialQueue] { holdSerialQueue->wait(); });
+    VUZAnalytics::setUserPropertyString(ns::Value("between"), "set_between");
+    const AwaitedProperties answer;
+    if (question) VUZAnalytics::userPropertiesIncludingInternal(true, dispatch::Queue::global(), answer.callback());
+    VUZAnalytics::resetAnalyticsData();
+    const auto told = VUZAnalytics::appInstanceID();
+    core_test::MonitorReports reports;
+    holdWorker->signal();
+    worker([] {});  // the first reset's item runs, the later one still before the serial queue
+    holdSerialQueue->signal();
+    flushEntryClass();
+    drain(*engine_);
+    EXPECT_EQ(reports.withCode(23171).size(), question ? 2u : 1u);
+    EXPECT_EQ(engine_->identity()->appInstanceID(), told);
+    EXPECT_FALSE(userProperty("set_between")) << "the later reset wiped it";
+    if (question) {
+      const auto& answered = answer.wait();
+      ASSERT_TRUE(answered.has_value());
+      EXPECT_TRUE(answered->contains("set_between"));
+    }
+  }
+}
+
 // Reset, opt-in, reset, with a question about the user's properties and an
 // upload queued between the two while they wait for the worker: the first
 // reset is folded into the second (the two groups cost one wipe when

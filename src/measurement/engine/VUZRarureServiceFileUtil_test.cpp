@@ -24,7 +24,7 @@ TEST_F(VUZRarureServiceFileUtilTest, OnlyADictionaryIsTaken) {
   } cases[] = {
       {"not a property list", "RARURE_APP_ID=1:42:macos:first"},
       {"an array", "<plist><array><string>1:42:macos:first</string></array></plist>"},
-      // Deeper than the property-list library survives reading: within the
+      // Far deeper than the depth cap: within the
       // size read, and the larger ones beyond it.
       {"nested too deeply", testsupport::unclosedNestedArraysXML(145000)},
       {"175,000 levels", testsupport::unclosedNestedArraysXML()},

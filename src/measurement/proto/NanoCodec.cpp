@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Format.h"
 
 namespace {
@@ -17,8 +17,8 @@ namespace {
 // ---------------------------------------------------------------- output
 
 struct Output {
-  std::mutex mutex;
-  std::function<void(const std::string&)> handler;
+  dispatch::Mutex mutex;
+  std::function<void(const std::string&)> handler TV_GUARDED_BY(mutex);
 };
 
 Output& output() {
@@ -1052,13 +1052,13 @@ namespace nano {
 
 void setOutputHandler(std::function<void(const std::string&)> handler) {
   Output& o = output();
-  std::lock_guard<std::mutex> lock(o.mutex);
+  dispatch::MutexLock lock(o.mutex);
   o.handler = std::move(handler);
 }
 
 void print(const std::string& text) {
   Output& o = output();
-  std::lock_guard<std::mutex> lock(o.mutex);
+  dispatch::MutexLock lock(o.mutex);
   if (o.handler) {
     o.handler(text);
     return;

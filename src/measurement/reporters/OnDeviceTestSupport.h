@@ -22,7 +22,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,7 @@
 #include "RarureUtilities/DUVNetwork.h"
 #include "RarureUtilities/DUVReachabilityChecker.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
@@ -88,10 +88,10 @@ inline void complete(const ns::Value& block, objc::Args values) {
 // "AAAttribution": its class method hands out the token, or fails.
 
 struct AttributionAnswers {
-  std::mutex mutex;
-  std::optional<std::string> token = "token-1";
-  std::optional<ns::Error> error;
-  int calls = 0;
+  dispatch::Mutex mutex;
+  std::optional<std::string> token TV_GUARDED_BY(mutex) = "token-1";
+  std::optional<ns::Error> error TV_GUARDED_BY(mutex);
+  int calls TV_GUARDED_BY(mutex) = 0;
 };
 inline AttributionAnswers& attributionAnswers() {
   static auto* answers = new AttributionAnswers();
@@ -105,7 +105,7 @@ inline void registerAttributionClass() {
   objc::class_addMethod(objc::objc_getMetaClass(cls), "attributionTokenWithError:",
                         body([](const objc::Id&, const objc::Args& args) {
                           auto& answers = attributionAnswers();
-                          std::lock_guard lock(answers.mutex);
+                          dispatch::MutexLock lock(answers.mutex);
                           ++answers.calls;
                           if (answers.error) {
                             if (const auto out = args[0].ifObject<VUZErrorOut>()) out->error = answers.error;
@@ -121,15 +121,15 @@ inline void registerAttributionClass() {
 // local set-membership service, the service's body as its value.
 
 struct MembershipClientAnswers {
-  std::mutex mutex;
+  dispatch::Mutex mutex;
   // Every initialiser sent, as "selector identifier appID prefix".
-  std::vector<std::string> initialisers;
-  std::optional<std::string> debugKey;
+  std::vector<std::string> initialisers TV_GUARDED_BY(mutex);
+  std::optional<std::string> debugKey TV_GUARDED_BY(mutex);
   // An empty payload or no URL makes the client unusable.
-  bool emptyPayload = false;
-  bool noURL = false;
+  bool emptyPayload TV_GUARDED_BY(mutex) = false;
+  bool noURL TV_GUARDED_BY(mutex) = false;
   // Retry counts the URL was asked with.
-  std::vector<std::int64_t> URLRetryCounts;
+  std::vector<std::int64_t> URLRetryCounts TV_GUARDED_BY(mutex);
 };
 inline MembershipClientAnswers& membershipAnswers() {
   static auto* answers = new MembershipClientAnswers();
@@ -170,7 +170,7 @@ inline void registerMembershipClientClass(const std::string& name, const std::se
                                                                       : argument.description());
                             }
                             {
-                              std::lock_guard lock(membershipAnswers().mutex);
+                              dispatch::MutexLock lock(membershipAnswers().mutex);
                               membershipAnswers().initialisers.push_back(record);
                             }
                             const bool cached = selector.starts_with("initWithHashedInput");
@@ -194,7 +194,7 @@ inline void registerMembershipClientClass(const std::string& name, const std::se
                         }),
                         "q@:");
   objc::class_addMethod(cls, "payloadWithPSMRequest", body([](const objc::Id& self, const objc::Args&) {
-                          std::lock_guard lock(membershipAnswers().mutex);
+                          dispatch::MutexLock lock(membershipAnswers().mutex);
                           if (membershipAnswers().emptyPayload) return ns::Value(ns::Data{});
                           const ns::Value input = objc::objc_getAssociatedObject(self, &kClientInput);
                           const std::string payload = payloadFor(input.isString() ? input.asString() : "?");
@@ -202,7 +202,7 @@ inline void registerMembershipClientClass(const std::string& name, const std::se
                         }),
                         "@@:");
   objc::class_addMethod(cls, "PSMRequestURLWithRetryCount:", body([](const objc::Id&, const objc::Args& args) {
-                          std::lock_guard lock(membershipAnswers().mutex);
+                          dispatch::MutexLock lock(membershipAnswers().mutex);
                           membershipAnswers().URLRetryCounts.push_back(VUZInt64Answer(args[0]));
                           const char* origin = std::getenv("TARVOLEN_ORIGIN_SET_MEMBERSHIP");
                           if (membershipAnswers().noURL || !origin) return ns::Value();
@@ -217,7 +217,7 @@ inline void registerMembershipClientClass(const std::string& name, const std::se
                         "@@:@");
   if (withDebugKey) {
     objc::class_addMethod(cls, "debugKey", body([](const objc::Id&, const objc::Args&) {
-                            std::lock_guard lock(membershipAnswers().mutex);
+                            dispatch::MutexLock lock(membershipAnswers().mutex);
                             return membershipAnswers().debugKey ? ns::Value(*membershipAnswers().debugKey)
                                                                 : ns::Value();
                           }),
@@ -235,14 +235,14 @@ inline const std::set<std::string> kAllMembershipInitialisers = {
 // a queue of its own, and records what it was made from.
 
 struct GroupClientAnswers {
-  std::mutex mutex;
-  std::vector<std::string> initialisers;
-  std::optional<std::string> groupID = "group-1";
-  std::optional<ns::Error> error;
-  int fetches = 0;
-  bool networkWasGiven = false;
+  dispatch::Mutex mutex;
+  std::vector<std::string> initialisers TV_GUARDED_BY(mutex);
+  std::optional<std::string> groupID TV_GUARDED_BY(mutex) = "group-1";
+  std::optional<ns::Error> error TV_GUARDED_BY(mutex);
+  int fetches TV_GUARDED_BY(mutex) = 0;
+  bool networkWasGiven TV_GUARDED_BY(mutex) = false;
   // While set, completions wait until it opens (for overlapping queries).
-  std::shared_ptr<dispatch::Semaphore> hold;
+  std::shared_ptr<dispatch::Semaphore> hold TV_GUARDED_BY(mutex);
 };
 inline GroupClientAnswers& groupAnswers() {
   static auto* answers = new GroupClientAnswers();
@@ -258,7 +258,7 @@ inline void registerGroupClientClass() {
   objc::objc_registerClassPair(cls);
   objc::class_addMethod(cls, "initWithHashedInput:inputType:appID:prefixBitLength:",
                         body([](const objc::Id& self, const objc::Args& args) {
-                          std::lock_guard lock(groupAnswers().mutex);
+                          dispatch::MutexLock lock(groupAnswers().mutex);
                           groupAnswers().initialisers.push_back(
                               (args[0].isString() ? args[0].asString() : std::string("?")) + " " +
                               std::to_string(VUZInt64Answer(args[1])) + " " +
@@ -273,7 +273,7 @@ inline void registerGroupClientClass() {
                           std::optional<ns::Error> error;
                           std::shared_ptr<dispatch::Semaphore> hold;
                           {
-                            std::lock_guard lock(groupAnswers().mutex);
+                            dispatch::MutexLock lock(groupAnswers().mutex);
                             ++groupAnswers().fetches;
                             groupAnswers().networkWasGiven = static_cast<bool>(args[0].ifObject<DUVNetwork>());
                             groupID = groupAnswers().groupID;
@@ -295,16 +295,16 @@ inline void registerGroupClientClass() {
 // (on a queue of their own) with what the test chose.
 
 struct ConversionServiceAnswers {
-  std::mutex mutex;
-  std::int64_t versionNumber = 10001;
-  std::string versionString = "1.0.1";
+  dispatch::Mutex mutex;
+  std::int64_t versionNumber TV_GUARDED_BY(mutex) = 10001;
+  std::string versionString TV_GUARDED_BY(mutex) = "1.0.1";
   // The value and error of each fetch, by its name ("measurement0",
   // "measurement1", "odfInstallation", "odfMatching", "groupInfo", "sbt").
-  std::map<std::string, ns::Value> values;
-  std::map<std::string, ns::Error> errors;
-  std::vector<std::string> calls;  // in order, with setFirstLaunchTime's argument
+  std::map<std::string, ns::Value> values TV_GUARDED_BY(mutex);
+  std::map<std::string, ns::Error> errors TV_GUARDED_BY(mutex);
+  std::vector<std::string> calls TV_GUARDED_BY(mutex);  // in order, with setFirstLaunchTime's argument
   // Completions called so far (each has queued its handling when counted).
-  int completed = 0;
+  int completed TV_GUARDED_BY(mutex) = 0;
 };
 inline ConversionServiceAnswers& conversionAnswers() {
   static auto* answers = new ConversionServiceAnswers();
@@ -320,7 +320,7 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
   if (conforms) objc::class_addProtocol(cls, objc::objc_getProtocol(ODCConversionServiceProtocolName));
   objc::objc_registerClassPair(cls);
   const auto record = [](const std::string& call) {
-    std::lock_guard lock(conversionAnswers().mutex);
+    dispatch::MutexLock lock(conversionAnswers().mutex);
     conversionAnswers().calls.push_back(call);
   };
   // Completes with (value, error) of the named fetch, or (value) only.
@@ -330,7 +330,7 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
       ns::Value value;
       std::optional<ns::Error> error;
       {
-        std::lock_guard lock(conversionAnswers().mutex);
+        dispatch::MutexLock lock(conversionAnswers().mutex);
         if (const auto found = conversionAnswers().values.find(name); found != conversionAnswers().values.end()) {
           value = found->second;
         }
@@ -343,7 +343,7 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
         objc::Args values{value};
         if (withError) values.push_back(error ? errorValue(*error) : ns::Value());
         complete(completion, values);
-        std::lock_guard lock(conversionAnswers().mutex);
+        dispatch::MutexLock lock(conversionAnswers().mutex);
         ++conversionAnswers().completed;
       });
       return ns::Value();
@@ -375,12 +375,12 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
   }
   if (supported.count("sbt")) objc::class_addMethod(cls, "fetchSBTWithCompletion:", fetch("sbt", true), "v@:@?");
   objc::class_addMethod(cls, "versionString", body([](const objc::Id&, const objc::Args&) {
-                          std::lock_guard lock(conversionAnswers().mutex);
+                          dispatch::MutexLock lock(conversionAnswers().mutex);
                           return ns::Value(conversionAnswers().versionString);
                         }),
                         "@@:");
   objc::class_addMethod(cls, "versionNumber", body([](const objc::Id&, const objc::Args&) {
-                          std::lock_guard lock(conversionAnswers().mutex);
+                          dispatch::MutexLock lock(conversionAnswers().mutex);
                           return ns::Value(conversionAnswers().versionNumber);
                         }),
                         "q@:");

@@ -55,6 +55,7 @@ void VUZAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   queue_->async([weakSelf = weak_from_this(), adUnitID, beginTime] {
     const auto self = weakSelf.lock();
     if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
     const bool isOpen = self->adUnitCounts_.contains(adUnitID);
     // The limit is on distinct units: a nested begin of an open one only
     // deepens it, so its matching end still closes the right piece.
@@ -78,6 +79,7 @@ void VUZAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   const ns::Dictionary screenParameters = VUZScreenViewReporter::sharedInstance()->screenParameters();
   Exposures exposures;
   VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     const auto count = adUnitCounts_.find(adUnitID);
     if (count == adUnitCounts_.end()) {
       VUZMeasurementMonitor().logWithLevel(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
@@ -102,7 +104,6 @@ void VUZAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
 // Pieces
 
 void VUZAdExposureReporter::updateStartTimesOnSerialQueue(double time) {
-  dispatch::assertOnQueue(queue_);
   if (adUnitCounts_.empty()) return;
   for (auto& [unit, start] : adUnitStartTimes_) start = time;
   adExposureStartTime_ = time;
@@ -111,7 +112,6 @@ void VUZAdExposureReporter::updateStartTimesOnSerialQueue(double time) {
 void VUZAdExposureReporter::logExposureEventsOnSerialQueueWithEndTime(double endTime,
                                                                       const ns::Dictionary& screenParameters,
                                                                       Exposures& out) {
-  dispatch::assertOnQueue(queue_);
   for (const auto& [unit, count] : adUnitCounts_) {
     logAdUnitExposureEventOnSerialQueueWithID(unit, endTime, screenParameters, out);
   }
@@ -144,7 +144,6 @@ void VUZAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(const std:
 void VUZAdExposureReporter::attemptOnSerialQueue(const ExposureKind& kind, const std::optional<std::string>& adUnitID,
                                                  double startTime, double endTime,
                                                  const ns::Dictionary& screenParameters, Exposures& out) {
-  dispatch::assertOnQueue(queue_);
   auto& monitor = VUZMeasurementMonitor();
   const auto say = [&](const ExposureKind::Report& report) {
     monitor.logWithLevel(report.level, report.code, report.message);
@@ -182,7 +181,10 @@ void VUZAdExposureReporter::log(const Exposures& exposures) {
 void VUZAdExposureReporter::logExposureEventsWithScreenParameters(const ns::Dictionary& screenParameters) {
   const double endTime = currentTime();
   Exposures exposures;
-  VUZSyncOnQueue(queue_, [&] { logExposureEventsOnSerialQueueWithEndTime(endTime, screenParameters, exposures); });
+  VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    logExposureEventsOnSerialQueueWithEndTime(endTime, screenParameters, exposures);
+  });
   log(exposures);
 }
 
@@ -196,7 +198,10 @@ void VUZAdExposureReporter::handleEngagementTimer(const ns::Notification& /*noti
 
 void VUZAdExposureReporter::handleAppDidBecomeActive() {
   const double time = currentTime();
-  VUZSyncOnQueue(queue_, [&] { updateStartTimesOnSerialQueue(time); });
+  VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    updateStartTimesOnSerialQueue(time);
+  });
 }
 
 void VUZAdExposureReporter::handleAppWillResignActiveWithScreen(const VUZScreen* screen) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
@@ -89,13 +90,14 @@ class VUZAdExposureReporter : public std::enable_shared_from_this<VUZAdExposureR
   using Exposures = std::vector<Exposure>;
 
   // On the queue; each adds what is to be logged.
-  void updateStartTimesOnSerialQueue(double time);
+  void updateStartTimesOnSerialQueue(double time) TV_REQUIRES(sequence_);
   void logExposureEventsOnSerialQueueWithEndTime(double endTime, const ns::Dictionary& screenParameters,
-                                                 Exposures& out);
+                                                 Exposures& out) TV_REQUIRES(sequence_);
   void logAdExposureEventOnSerialQueueWithEndTime(double endTime, const ns::Dictionary& screenParameters,
-                                                  Exposures& out);
+                                                  Exposures& out) TV_REQUIRES(sequence_);
   void logAdUnitExposureEventOnSerialQueueWithID(const std::string& adUnitID, double endTime,
-                                                 const ns::Dictionary& screenParameters, Exposures& out);
+                                                 const ns::Dictionary& screenParameters, Exposures& out)
+      TV_REQUIRES(sequence_);
   // What an attempt at "_xa" or "_xu" says when it logs nothing.
   struct ExposureKind {
     struct Report {
@@ -111,14 +113,15 @@ class VUZAdExposureReporter : public std::enable_shared_from_this<VUZAdExposureR
   // One piece from start to end: logged when reporting is on, the
   // application active, both times readable and the piece longer than 999 ms.
   void attemptOnSerialQueue(const ExposureKind& kind, const std::optional<std::string>& adUnitID, double startTime,
-                            double endTime, const ns::Dictionary& screenParameters, Exposures& out);
+                            double endTime, const ns::Dictionary& screenParameters, Exposures& out)
+      TV_REQUIRES(sequence_);
   // Off the queue.
   static void log(const Exposures& exposures);
 
   const dispatch::QueuePtr queue_;
   std::atomic<bool> reportingEnabled_{true};
-  // Queue only.
-  std::map<std::string, std::int64_t> adUnitCounts_;
-  std::map<std::string, double> adUnitStartTimes_;
-  double adExposureStartTime_ = 0;
+  dispatch::SequenceChecker sequence_{queue_};
+  std::map<std::string, std::int64_t> adUnitCounts_ TV_GUARDED_BY(sequence_);
+  std::map<std::string, double> adUnitStartTimes_ TV_GUARDED_BY(sequence_);
+  double adExposureStartTime_ TV_GUARDED_BY(sequence_) = 0;
 };

@@ -18,6 +18,7 @@ std::shared_ptr<const SKProduct> VUZInAppPurchaseProductCache::cachedProductForP
     const std::string& productIdentifier) const {
   std::shared_ptr<const SKProduct> product;
   lockQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     auto found = validProducts_.find(productIdentifier);
     if (found != validProducts_.end()) product = found->second;
   });
@@ -26,7 +27,10 @@ std::shared_ptr<const SKProduct> VUZInAppPurchaseProductCache::cachedProductForP
 
 VUZProductIdentifiers VUZInAppPurchaseProductCache::invalidProductIdentifiersForTesting() const {
   VUZProductIdentifiers invalid;
-  lockQueue_->sync([&] { invalid = invalidProductIdentifiers_; });
+  lockQueue_->sync([&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    invalid = invalidProductIdentifiers_;
+  });
   return invalid;
 }
 
@@ -47,7 +51,7 @@ void VUZInAppPurchaseProductCache::requestProductsWithProductIdentifiers(const V
 
 void VUZInAppPurchaseProductCache::updateWithAnswer(const std::optional<VUZProducts>& products,
                                                     const std::optional<VUZProductIdentifiers>& invalid) {
-  dispatch::assertOnQueue(lockQueue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (products) {
     for (const auto& [identifier, product] : *products) validProducts_[identifier] = product;
   }

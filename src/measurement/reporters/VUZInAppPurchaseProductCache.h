@@ -2,7 +2,7 @@
 // The StoreKit products of purchased product identifiers, as StoreKit last
 // returned them, and the identifiers it called invalid.
 //
-// Threads: the two collections are touched only on the cache's serial queue
+// Threads: the two collections belong to the cache's serial queue
 // "com.rarure.ziv.measurement.iap-cache": lookups hop onto it synchronously,
 // updates run there because requests answer there. A lookup must therefore
 // never be made from that queue (the hop would wait for itself; dispatch
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "measurement/reporters/VUZProductsRequest.h"
 
 class VUZInAppPurchaseProductCache : public std::enable_shared_from_this<VUZInAppPurchaseProductCache> {
@@ -53,7 +54,7 @@ class VUZInAppPurchaseProductCache : public std::enable_shared_from_this<VUZInAp
                         const std::optional<VUZProductIdentifiers>& invalid);
 
   const dispatch::QueuePtr lockQueue_;
-  // Touched only on lockQueue_.
-  VUZProductIdentifiers invalidProductIdentifiers_;
-  VUZProducts validProducts_;
+  dispatch::SequenceChecker sequence_{lockQueue_};
+  VUZProductIdentifiers invalidProductIdentifiers_ TV_GUARDED_BY(sequence_);
+  VUZProducts validProducts_ TV_GUARDED_BY(sequence_);
 };

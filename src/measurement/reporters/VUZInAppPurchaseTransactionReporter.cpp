@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/ANMAEU.h"
@@ -288,13 +289,13 @@ std::optional<VUZInAppPurchaseItems> VUZInAppPurchaseTransactionReporter::parseP
 }
 
 std::optional<VUZInAppPurchaseItems> VUZInAppPurchaseTransactionReporter::allPurchaseItems() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return allPurchaseItems_;
 }
 
 void VUZInAppPurchaseTransactionReporter::setAllPurchaseItems(std::optional<VUZInAppPurchaseItems> items) {
   std::optional<VUZInAppPurchaseItems> old;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   // The old list is released outside the lock.
   old = std::exchange(allPurchaseItems_, std::move(items));
 }

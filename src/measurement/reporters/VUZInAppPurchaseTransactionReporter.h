@@ -47,11 +47,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/DateFormatter.h"
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
@@ -127,7 +127,7 @@ class VUZInAppPurchaseTransactionReporter : public std::enable_shared_from_this<
   void setAllPurchaseItems(std::optional<VUZInAppPurchaseItems> items);
 
   const ns::DateFormatter iapDateFormatter_;
-  mutable std::mutex mutex_;
+  mutable dispatch::Mutex mutex_;
   // Replaced whole, never changed in place.
-  std::optional<VUZInAppPurchaseItems> allPurchaseItems_;
+  std::optional<VUZInAppPurchaseItems> allPurchaseItems_ TV_GUARDED_BY(mutex_);
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZErrors.h"
 
 void VUZProductsRequest::requestProductsWithProductIdentifiers(const VUZProductIdentifiers& productIdentifiers,
@@ -36,7 +37,7 @@ void VUZProductsRequest::requestWithQueue(const dispatch::QueuePtr& queue,
   if (!queue || !completionHandler) return;
   std::shared_ptr<SKProductsRequest> request;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (completionHandler_ || !productsRequest_) return;
     completionHandler_ = std::move(completionHandler);
     queue_ = queue;
@@ -50,7 +51,7 @@ void VUZProductsRequest::requestWithQueue(const dispatch::QueuePtr& queue,
 }
 
 dispatch::QueuePtr VUZProductsRequest::pendingQueue() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return completionHandler_ ? queue_ : nullptr;
 }
 
@@ -84,7 +85,7 @@ void VUZProductsRequest::answer(const std::optional<VUZProducts>& products,
                                 const std::optional<ns::Error>& error) {
   VUZProductsCompletionHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     // The first answer (StoreKit's or the time-out) takes the handler; any later one finds none.
     handler = std::move(completionHandler_);
     completionHandler_ = nullptr;
@@ -97,7 +98,7 @@ void VUZProductsRequest::answer(const std::optional<VUZProducts>& products,
 void VUZProductsRequest::timeOut() {
   std::shared_ptr<SKProductsRequest> request;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (!completionHandler_) return;
     request = productsRequest_;
   }
@@ -109,7 +110,7 @@ void VUZProductsRequest::clearInstance() {
   std::shared_ptr<SKProductsRequest> request;
   VUZProductsCompletionHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     request = std::move(productsRequest_);
     handler = std::move(completionHandler_);
     productsRequest_ = nullptr;

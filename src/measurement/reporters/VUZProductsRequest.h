@@ -29,12 +29,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "storekit/StoreKit.h"
 
@@ -81,8 +81,8 @@ class VUZProductsRequest : public SKProductsRequestDelegate, public std::enable_
               const std::optional<ns::Error>& error);
   void timeOut();
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<SKProductsRequest> productsRequest_;
-  VUZProductsCompletionHandler completionHandler_;
-  dispatch::QueuePtr queue_;
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<SKProductsRequest> productsRequest_ TV_GUARDED_BY(mutex_);
+  VUZProductsCompletionHandler completionHandler_ TV_GUARDED_BY(mutex_);
+  dispatch::QueuePtr queue_ TV_GUARDED_BY(mutex_);
 };

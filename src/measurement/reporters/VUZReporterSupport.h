@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/SharedInstance.h"
 
@@ -42,22 +42,22 @@ void VUZSyncOnQueue(const dispatch::QueuePtr& queue, dispatch::Work work);
 template <class T>
 std::shared_ptr<T> VUZSharedObservingInstance(const char* name, std::shared_ptr<T> (*make)()) {
   struct Slot {
-    std::mutex mutex;
-    std::shared_ptr<T> instance;
+    dispatch::Mutex mutex;
+    std::shared_ptr<T> instance TV_GUARDED_BY(mutex);
   };
   static auto* slot = [name] {
     auto* made = new Slot();
     ns::registerSharedInstanceReset(name, [made] {
       std::shared_ptr<T> old;
       {
-        std::lock_guard lock(made->mutex);
+        dispatch::MutexLock lock(made->mutex);
         old = std::move(made->instance);
       }
       if (old) ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(old.get());
     });
     return made;
   }();
-  std::lock_guard lock(slot->mutex);
+  dispatch::MutexLock lock(slot->mutex);
   if (!slot->instance) slot->instance = make();
   return slot->instance;
 }

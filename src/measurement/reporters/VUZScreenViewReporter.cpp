@@ -120,13 +120,19 @@ std::int64_t VUZScreenViewReporter::incrementScreenInstanceID() {
 
 VUZScreenPtr VUZScreenViewReporter::currentScreen() {
   VUZScreenPtr screen;
-  VUZSyncOnQueue(queue_, [&] { screen = currentScreen_; });
+  VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    screen = currentScreen_;
+  });
   return screen;
 }
 
 VUZScreenPtr VUZScreenViewReporter::previousScreen() {
   VUZScreenPtr screen;
-  VUZSyncOnQueue(queue_, [&] { screen = previousScreen_; });
+  VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    screen = previousScreen_;
+  });
   return screen;
 }
 
@@ -163,6 +169,7 @@ void VUZScreenViewReporter::trackScreenWithParameters(const ns::Dictionary& para
   VUZScreenPtr previous;
   VUZScreenPtr screen;
   VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     auto made = std::make_shared<VUZScreen>(name, screenClass, incrementScreenInstanceID());
     made->setIsManuallyTracked(true);
     made->setEventTimestamp(timestamp);
@@ -187,6 +194,7 @@ ns::Dictionary VUZScreenViewReporter::screenParameters() {
   if (!isAppActive() && appHasBeenInitialized()) return {};
   ns::Dictionary parameters;
   VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     if (!currentScreen_ || !allowScreenParameters()) return;
     const VUZScreen& screen = *currentScreen_;
     parameters["_si"] = ns::Value(VUZValue::initWithInt64(screen.instanceID()));
@@ -239,7 +247,10 @@ void VUZScreenViewReporter::logViewScreenEventWithPreviousScreen(const VUZScreen
   }
   event.insert_or_assign("_mst", std::int64_t{1});
   const std::string origin = screen->isManuallyTracked() ? "app" : "auto";
-  VUZSyncOnQueue(queue_, [&] { previousScreen_ = screen; });
+  VUZSyncOnQueue(queue_, [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    previousScreen_ = screen;
+  });
   if (screen->isManuallyTracked()) {
     VUZEngineCalls::logInternalEventWithOrigin(origin, "_vs", screen->eventTimestamp(), event);
   } else {

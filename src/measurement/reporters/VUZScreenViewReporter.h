@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "measurement/reporters/VUZScreen.h"
@@ -114,9 +115,9 @@ class VUZScreenViewReporter : public std::enable_shared_from_this<VUZScreenViewR
   std::atomic<bool> isAppActive_{false};
   std::atomic<bool> appHasBeenInitialized_{false};
   std::atomic<std::uint64_t> currentScreenInstanceID_;
-  // Queue only.
-  VUZScreenPtr currentScreen_;
-  VUZScreenPtr previousScreen_;
+  dispatch::SequenceChecker sequence_{queue_};
+  VUZScreenPtr currentScreen_ TV_GUARDED_BY(sequence_);
+  VUZScreenPtr previousScreen_ TV_GUARDED_BY(sequence_);
 };
 
 // Automatic screen reporting: always off.

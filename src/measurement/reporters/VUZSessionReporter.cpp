@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/NotificationCenter.h"
 #include "measurement/consent/VUZEngineCalls.h"
@@ -72,7 +73,7 @@ std::shared_ptr<VUZRemoteSettings> VUZSessionReporter::remoteSettings() const { 
 
 void VUZSessionReporter::setReportingEnabled(bool enabled) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     reportingEnabled_ = enabled;
   }
   if (!enabled) {
@@ -85,7 +86,7 @@ void VUZSessionReporter::setReportingEnabled(bool enabled) {
 }
 
 bool VUZSessionReporter::isReportingEnabled() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return reportingEnabled_;
 }
 
@@ -95,13 +96,13 @@ void VUZSessionReporter::setTimeoutSessionInterval(double seconds) {
                                          "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   isSessionExpiredLocked();
   timeoutSessionInterval_ = seconds;
 }
 
 double VUZSessionReporter::timeoutSessionInterval() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return timeoutSessionInterval_;
 }
 
@@ -113,7 +114,7 @@ bool VUZSessionReporter::hasReachedSessionTimeoutLocked() {
 }
 
 bool VUZSessionReporter::hasReachedSessionTimeout() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return hasReachedSessionTimeoutLocked();
 }
 
@@ -126,19 +127,19 @@ bool VUZSessionReporter::isSessionExpiredLocked() {
 }
 
 bool VUZSessionReporter::isSessionExpired() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return isSessionExpiredLocked();
 }
 
 bool VUZSessionReporter::extendSession() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (isSessionExpiredLocked()) return false;
   persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
   return true;
 }
 
 bool VUZSessionReporter::startNewSessionIfDue() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!hasReachedSessionTimeoutLocked()) return false;
   updatePropertiesForNewSessionStartLocked();
   return true;
@@ -151,7 +152,7 @@ void VUZSessionReporter::updatePropertiesForNewSessionStartLocked() {
 }
 
 void VUZSessionReporter::updatePropertiesForNewSessionStart() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   updatePropertiesForNewSessionStartLocked();
 }
 
@@ -184,7 +185,7 @@ void VUZSessionReporter::logSessionStartEvent() {
 }
 
 std::optional<std::int64_t> VUZSessionReporter::beginSession(bool onlyWhenDue) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!reportingEnabled_ || (onlyWhenDue && !hasReachedSessionTimeoutLocked())) return std::nullopt;
   updatePropertiesForNewSessionStartLocked();
   return persistedConfig_->sessionNumber();
@@ -222,7 +223,7 @@ double VUZSessionReporter::incurredEngagementTime() {
   bool negative = false;
   double incurred = 0;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     incurred = incurredEngagementTimeLocked(currentUptime(), &negative);
   }
   reportNegativeEngagementTime(negative);
@@ -234,7 +235,7 @@ std::int64_t VUZSessionReporter::cutFreerideEngagementTimeMillis() {
   bool negative = false;
   double incurred = 0;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     const double uptime = currentUptime();
     incurred = incurredEngagementTimeLocked(uptime, &negative);
     if (!isUnreadable(uptime)) freerideEngagementStartUptime_ = uptime;
@@ -254,7 +255,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
   std::optional<std::int64_t> engagementMillis;
   bool negative = false;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     const double uptime = currentUptime();
     if (reportingEnabled_) {
       const double incurred = incurredEngagementTimeLocked(uptime, &negative);
@@ -281,7 +282,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
 
 void VUZSessionReporter::handleAppDidBecomeActive() {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     const double uptime = currentUptime();
     if (!isUnreadable(uptime)) {
       engagementStartUptime_ = uptime;

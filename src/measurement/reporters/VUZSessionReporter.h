@@ -30,20 +30,19 @@
 // Threads. Calls arrive on the main thread (activation, resignation, the
 // timer), on the screen-view reporter's queue (screen changes, the
 // free-ride cut) and on the engine's worker queue (enabling, timeout,
-// session tests, the engine's own session start). The reporter's fields
-// are guarded by its own lock; the lock is never held while it logs, sets a
-// user property or touches the timer, so none of those can call back into
-// it under the lock. A due session is tested and started (the session
-// number raised) in one step under the lock, so two threads never both
-// start one.
+// session tests, the engine's own session start). The reporter's own lock
+// is never held while it logs, sets a user property or touches the timer,
+// so none of those can call back into it while it is held. A due session is
+// tested and started (the session number raised) in one step of that lock,
+// so two threads never both start one.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/reporters/VUZScreen.h"
 
@@ -131,27 +130,26 @@ class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporte
   std::shared_ptr<VUZRemoteSettings> remoteSettings() const;
 
  private:
-  // With mutex_ held.
-  bool hasReachedSessionTimeoutLocked();
-  bool isSessionExpiredLocked();
+  bool hasReachedSessionTimeoutLocked() TV_REQUIRES(mutex_);
+  bool isSessionExpiredLocked() TV_REQUIRES(mutex_);
   // 0 for a negative or unreadable time, which `negative` then says; the
   // caller reports it once the lock is released.
-  double incurredEngagementTimeLocked(double uptime, bool* negative);
+  double incurredEngagementTimeLocked(double uptime, bool* negative) TV_REQUIRES(mutex_);
   static void reportNegativeEngagementTime(bool negative);
-  void updatePropertiesForNewSessionStartLocked();
+  void updatePropertiesForNewSessionStartLocked() TV_REQUIRES(mutex_);
   // When reporting is on (and, if asked, a session is due): the session
-  // number raised and the last activity now, under the lock; the new number.
+  // number raised and the last activity now, in one step; the new number.
   std::optional<std::int64_t> beginSession(bool onlyWhenDue);
   // "_sid" and "_sno" set, then "_s" logged, for a session begun now.
   void logStartedSession(std::int64_t sessionNumber);
 
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<VUZAlarm> userEngagementTimer_;
-  mutable std::mutex mutex_;
-  double engagementStartUptime_ = 0;          // guarded by mutex_
-  double freerideEngagementStartUptime_ = 0;  // guarded by mutex_
-  bool reportingEnabled_ = false;             // guarded by mutex_
-  double timeoutSessionInterval_ = 0;         // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  double engagementStartUptime_ TV_GUARDED_BY(mutex_) = 0;
+  double freerideEngagementStartUptime_ TV_GUARDED_BY(mutex_) = 0;
+  bool reportingEnabled_ TV_GUARDED_BY(mutex_) = false;
+  double timeoutSessionInterval_ TV_GUARDED_BY(mutex_) = 0;
   // Read with or without mutex_ held; its own lock is never held while taking mutex_.
   VUZHandedRemoteSettings remoteSettings_;
 };

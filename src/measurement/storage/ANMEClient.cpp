@@ -1,5 +1,6 @@
 #include "measurement/storage/ANMEClient.h"
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/ANMEMonitor.h"
 
@@ -61,11 +62,11 @@ void ANMEClient::resetToDefaults() const {
 }
 
 std::shared_ptr<ANMEExperimentObserverDelegate> ANMEClient::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  dispatch::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void ANMEClient::setDelegate(const std::shared_ptr<ANMEExperimentObserverDelegate>& delegate) {
-  std::lock_guard lock(delegateMutex_);
+  dispatch::MutexLock lock(delegateMutex_);
   delegate_ = delegate;
 }

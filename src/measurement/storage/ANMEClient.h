@@ -13,12 +13,12 @@
 // observer's notices never run there).
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -80,6 +80,6 @@ class ANMEClient : public std::enable_shared_from_this<ANMEClient> {
   const std::shared_ptr<ANMESDKProperty> property_;
   const std::vector<std::shared_ptr<ANMPBFlag>> defaultFlags_;
   const std::weak_ptr<ANMEManager> manager_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<ANMEExperimentObserverDelegate> delegate_;
+  mutable dispatch::Mutex delegateMutex_;
+  std::weak_ptr<ANMEExperimentObserverDelegate> delegate_ TV_GUARDED_BY(delegateMutex_);
 };

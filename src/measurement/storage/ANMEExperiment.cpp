@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEFlags.h"
 #include "measurement/storage/ANMEMonitor.h"
@@ -63,6 +64,7 @@ std::shared_ptr<ANMEExperiment> ANMEExperiment::initWithExperimentID(const ns::V
 std::shared_ptr<ANMEExperiment> ANMEExperiment::initWithExperimentID(
     std::int32_t experimentID, const std::vector<std::shared_ptr<ANMPBFlag>>& flags) {
   auto experiment = std::make_shared<ANMEExperiment>(Token{}, experimentID);
+  dispatch::MutexLock lock(experiment->mutex_);
   for (const auto& flag : flags) {
     if (!flag) continue;
     const auto name = NANOGetString(flag, ANMPBFlagField::name);
@@ -87,7 +89,7 @@ std::shared_ptr<ANMEExperiment> ANMEExperiment::initWithProtobuf(const std::shar
 }
 
 std::vector<std::shared_ptr<ANMPBFlag>> ANMEExperiment::flags() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<ANMPBFlag>> out;
   out.reserve(flagsByName_.size());
   for (const auto& [name, flag] : flagsByName_) out.push_back(flag);
@@ -118,7 +120,7 @@ void ANMEExperiment::addFlag(const std::shared_ptr<ANMPBFlag>& flag) {
                                      experimentID_);
     return;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   flagsByName_[*name] = flag;
 }
 
@@ -127,7 +129,7 @@ std::shared_ptr<ANMPBFlag> ANMEExperiment::flagWithName(const std::string& name)
     ANMESharedMonitor().logWithLevel(2, 870007, "Cannot retrieve a flag without a flag name");
     return nullptr;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const auto found = flagsByName_.find(name);
   return found == flagsByName_.end() ? nullptr : found->second;
 }

@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
@@ -67,6 +67,6 @@ class ANMEExperiment {
 
  private:
   const std::int32_t experimentID_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<ANMPBFlag>> flagsByName_;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<ANMPBFlag>> flagsByName_ TV_GUARDED_BY(mutex_);
 };

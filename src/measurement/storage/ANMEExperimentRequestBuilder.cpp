@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/Locale.h"
 #include "foundation/SharedInstance.h"
@@ -33,7 +34,7 @@ void ANMEExperimentRequestBuilder::addSDKProperty(const std::shared_ptr<ANMESDKP
     ANMESharedMonitor().logWithLevel(2, 880000, "Cannot add an empty SDK property.");
     return;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   clientPropertyBySDKName_[property->name()] = property;
 }
 
@@ -55,7 +56,7 @@ std::shared_ptr<ANMPBAppProperty> ANMEExperimentRequestBuilder::appPropertyProto
 std::shared_ptr<ANMPBExperimentRequest> ANMEExperimentRequestBuilder::request() const {
   std::vector<std::shared_ptr<ANMESDKProperty>> properties;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (const auto& [name, property] : clientPropertyBySDKName_) properties.push_back(property);
   }
   auto request = ANMPBExperimentRequest::initWithMessageInfo();

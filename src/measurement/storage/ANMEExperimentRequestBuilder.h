@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMESDKProperty.h"
 
@@ -36,6 +36,6 @@ class ANMEExperimentRequestBuilder {
   std::shared_ptr<ANMPBExperimentRequest> request() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<ANMESDKProperty>> clientPropertyBySDKName_;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<ANMESDKProperty>> clientPropertyBySDKName_ TV_GUARDED_BY(mutex_);
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZShutdown.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZErrors.h"
@@ -72,14 +73,14 @@ void ANMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) 
 }
 
 std::vector<std::shared_ptr<ANMEClient>> ANMEManager::registeredClients() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<ANMEClient>> clients;
   for (const auto& [name, client] : state_.clients) clients.push_back(client);
   return clients;
 }
 
 std::shared_ptr<ANMEClient> ANMEManager::registeredClient(const std::string& SDKName) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const auto found = state_.clients.find(SDKName);
   return found == state_.clients.end() ? nullptr : found->second;
 }
@@ -129,7 +130,7 @@ std::shared_ptr<ANMEClient> ANMEManager::registerSDKProperty(const std::shared_p
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard lock(self->mutex_);
+      dispatch::MutexLock lock(self->mutex_);
       if (self->state_.clients.count(name)) {
         monitor().logWithLevel(
             3, 800003, "Registered an SDK that has already registered. Default flags will be overwritten. SDK name",
@@ -157,7 +158,7 @@ std::shared_ptr<ANMEClient> ANMEManager::clientForSDKName(const std::string& SDK
 std::vector<std::int32_t> ANMEManager::experimentIDs() {
   std::vector<std::int32_t> ids;
   dispatchSyncOnSerialQueue([&] {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (const auto& [name, client] : state_.clients) {
       if (client->SDKProperty()->diversionKey()) continue;
       const auto activated = state_.activated.find(name);
@@ -184,7 +185,7 @@ ns::Value ANMEManager::flagValueForFlagName(const std::string& flagName, const s
     std::shared_ptr<ANMPBFlag> defaultFlag;
     bool hasDefaults = false;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (!state_.clients.count(SDKName)) {
         monitor().logWithLevel(3, 800012, "SDK is not registered yet", SDKName);
         return;
@@ -249,7 +250,7 @@ bool ANMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
   dispatchSyncOnSerialQueue([&] {
     std::shared_ptr<ANMESnapshot> pending;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (const auto found = state_.pending.find(name); found != state_.pending.end()) pending = found->second;
     }
     if (!pending) {
@@ -275,7 +276,7 @@ bool ANMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
       if (error) *error = storeError;
       return;
     }
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (launched) state_.launched[name] = launched;
     state_.activated[name] = running;
     // A newer fetch that arrived meanwhile stays pending.
@@ -295,7 +296,7 @@ std::int64_t ANMEManager::activatedSnapshotStatusOfSDKName(const std::string& SD
   }
   std::int64_t status = ANMESnapshotStatusUnregistered;
   dispatchSyncOnSerialQueue([&] {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (!state_.clients.count(SDKName)) return;
     const auto found = state_.activated.find(SDKName);
     if (found == state_.activated.end() || std::fabs(found->second->timestamp()) <= ANMETimeEpsilon) {
@@ -316,7 +317,7 @@ void ANMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   dispatchSyncOnSerialQueue([&] {
     bool removed = false;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       removed = state_.activated.erase(SDKName) > 0;
     }
     if (!removed) {
@@ -342,7 +343,7 @@ void ANMEManager::dropSnapshots(std::function<void(ANMETaskManager&)> taskManage
     auto self = weak.lock();
     if (!self) return;
     if (self->taskManager_) work(*self->taskManager_);
-    std::lock_guard lock(self->mutex_);
+    dispatch::MutexLock lock(self->mutex_);
     self->state_.activated.clear();
     self->state_.pending.clear();
     self->state_.launched.clear();
@@ -377,7 +378,7 @@ void ANMEManager::taskManagerDidStartWithActivatedSnapshots(ANMETaskManager&,
       }
     };
     {
-      std::lock_guard lock(self->mutex_);
+      dispatch::MutexLock lock(self->mutex_);
       load(self->state_.activated, activated);
       load(self->state_.pending, pending);
       load(self->state_.launched, launched);
@@ -411,7 +412,7 @@ void ANMEManager::taskManagerDidFinishFetchingExperimentSnapshots(ANMETaskManage
         copy->setManuallyActivated(true);
         marked.push_back(copy);
       }
-      std::lock_guard lock(self->mutex_);
+      dispatch::MutexLock lock(self->mutex_);
       self->state_.pending[copy->SDKName()] = copy;
     }
     for (const auto& entry : errors) {
@@ -449,7 +450,7 @@ void ANMEManager::taskManagerDidUpsertPendingSnapshots(ANMETaskManager&, const A
 std::shared_ptr<ANMESnapshot> ANMEManager::snapshotForTesting(SnapshotMap State::*map, const std::string& SDKName) {
   std::shared_ptr<ANMESnapshot> snapshot;
   dispatchSyncOnSerialQueue([&] {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     const SnapshotMap& snapshots = state_.*map;
     if (const auto found = snapshots.find(SDKName); found != snapshots.end()) snapshot = found->second;
   });

@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,8 +124,8 @@ class ANMEManager : public ANMETaskManagerDelegate, public std::enable_shared_fr
  private:
   using SnapshotMap = std::map<std::string, std::shared_ptr<ANMESnapshot>>;
 
-  // The registry and the snapshots. Changed only on the serial queue, under
-  // the lock; read under the lock from the worker queue as well.
+  // The registry and the snapshots. Changed only on the serial queue; read
+  // from the worker queue as well.
   struct State {
     SnapshotMap activated;
     SnapshotMap pending;
@@ -147,8 +146,8 @@ class ANMEManager : public ANMETaskManagerDelegate, public std::enable_shared_fr
 
   const std::shared_ptr<ANMETaskManager> taskManager_;
   const dispatch::QueuePtr queue_;
-  mutable std::mutex mutex_;
-  State state_;
+  mutable dispatch::Mutex mutex_;
+  State state_ TV_GUARDED_BY(mutex_);
   // The task manager's worker queue.
   dispatch::SequenceChecker taskManagerSequence_;
 };

@@ -1,5 +1,6 @@
 #include "measurement/storage/ANMESDKProperty.h"
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/ANMEMonitor.h"
@@ -26,43 +27,43 @@ std::shared_ptr<ANMESDKProperty> ANMESDKProperty::initWithName(const std::string
 }
 
 std::int64_t ANMESDKProperty::version() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return version_;
 }
 void ANMESDKProperty::setVersion(std::int64_t version) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   version_ = version;
 }
 std::optional<std::string> ANMESDKProperty::appID() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return appID_;
 }
 void ANMESDKProperty::setAppID(std::optional<std::string> appID) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   appID_ = std::move(appID);
 }
 std::optional<std::string> ANMESDKProperty::diversionKey() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return diversionKey_;
 }
 void ANMESDKProperty::setDiversionKey(std::optional<std::string> diversionKey) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   diversionKey_ = std::move(diversionKey);
 }
 ANMECustomProperties ANMESDKProperty::customProperties() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return customProperties_;
 }
 void ANMESDKProperty::setCustomProperties(ANMECustomProperties customProperties) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   customProperties_ = std::move(customProperties);
 }
 std::shared_ptr<ANMESDKPropertyProviderDelegate> ANMESDKProperty::delegate() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 void ANMESDKProperty::setDelegate(const std::shared_ptr<ANMESDKPropertyProviderDelegate>& delegate) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
@@ -61,10 +61,10 @@ class ANMESDKProperty {
 
  private:
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::int64_t version_ = 0;
-  std::optional<std::string> appID_;
-  std::optional<std::string> diversionKey_;
-  ANMECustomProperties customProperties_;
-  std::weak_ptr<ANMESDKPropertyProviderDelegate> delegate_;
+  mutable dispatch::Mutex mutex_;
+  std::int64_t version_ TV_GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> appID_ TV_GUARDED_BY(mutex_);
+  std::optional<std::string> diversionKey_ TV_GUARDED_BY(mutex_);
+  ANMECustomProperties customProperties_ TV_GUARDED_BY(mutex_);
+  std::weak_ptr<ANMESDKPropertyProviderDelegate> delegate_ TV_GUARDED_BY(mutex_);
 };

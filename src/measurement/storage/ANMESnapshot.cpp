@@ -1,5 +1,6 @@
 #include "measurement/storage/ANMESnapshot.h"
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEFlags.h"
@@ -20,6 +21,7 @@ std::shared_ptr<ANMESnapshot> ANMESnapshot::initWithSDKName(
     }
   }
   auto snapshot = std::make_shared<ANMESnapshot>(Token{}, SDKName);
+  dispatch::MutexLock lock(snapshot->mutex_);
   for (const auto& experiment : experiments) {
     snapshot->experimentsByID_[experiment->experimentID()] = experiment->copy();
   }
@@ -41,7 +43,7 @@ std::shared_ptr<ANMESnapshot> ANMESnapshot::initWithProtobuf(const std::shared_p
 }
 
 std::vector<std::shared_ptr<ANMEExperiment>> ANMESnapshot::experiments() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<ANMEExperiment>> out;
   out.reserve(experimentsByID_.size());
   for (const auto& [id, experiment] : experimentsByID_) out.push_back(experiment);
@@ -49,22 +51,22 @@ std::vector<std::shared_ptr<ANMEExperiment>> ANMESnapshot::experiments() const {
 }
 
 double ANMESnapshot::timestamp() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return timestamp_;
 }
 
 void ANMESnapshot::setTimestamp(double timestamp) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   timestamp_ = timestamp;
 }
 
 bool ANMESnapshot::manuallyActivated() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return manuallyActivated_;
 }
 
 void ANMESnapshot::setManuallyActivated(bool manuallyActivated) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   manuallyActivated_ = manuallyActivated;
 }
 
@@ -84,7 +86,7 @@ void ANMESnapshot::addFlag(const std::shared_ptr<ANMPBFlag>& flag, std::optional
     ANMESharedMonitor().logWithLevel(2, 840004, "Cannot add an invalid flag into a snapshot", *experimentID);
     return;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto& experiment = experimentsByID_[*experimentID];
   if (experiment) {
     experiment->addFlag(flag);

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMEExperiment.h"
@@ -62,10 +62,10 @@ class ANMESnapshot {
 
  private:
   const std::string SDKName_;
-  mutable std::mutex mutex_;
-  std::map<std::int32_t, std::shared_ptr<ANMEExperiment>> experimentsByID_;
-  double timestamp_ = 0;
-  bool manuallyActivated_ = false;
+  mutable dispatch::Mutex mutex_;
+  std::map<std::int32_t, std::shared_ptr<ANMEExperiment>> experimentsByID_ TV_GUARDED_BY(mutex_);
+  double timestamp_ TV_GUARDED_BY(mutex_) = 0;
+  bool manuallyActivated_ TV_GUARDED_BY(mutex_) = false;
 };
 
 // A table's rows turned into snapshots: "snapshotProto" decoded, the time

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "RarureUtilities/DUVGzip.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "foundation/KeyedHash.h"
 #include "measurement/core/VUZErrors.h"
@@ -102,12 +103,12 @@ ANMETaskManager::ANMETaskManager(Token, dispatch::QueuePtr queue, std::shared_pt
       endpointURL_(endpointFromEnvironment()) {}
 
 std::shared_ptr<ANMETaskManagerDelegate> ANMETaskManager::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  dispatch::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void ANMETaskManager::setDelegate(const std::weak_ptr<ANMETaskManagerDelegate>& delegate) {
-  std::lock_guard lock(delegateMutex_);
+  dispatch::MutexLock lock(delegateMutex_);
   delegate_ = delegate;
 }
 
@@ -141,7 +142,7 @@ void ANMETaskManager::startTaskManager() {
 
 void ANMETaskManager::startTaskManagerOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("startTaskManagerOnWorkerQueue");
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   // Without its database the experiments client does nothing more in this process.
   database_ = ANMEDatabase::initWithPath(databasePath_);
   if (!database_) return;
@@ -151,16 +152,17 @@ void ANMETaskManager::startTaskManagerOnWorkerQueue() {
 
 void ANMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("fetchAllSnapshotsOnWorkerQueue");
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   auto& monitor = ANMESharedMonitor();
   if (!database_) return;
-  const bool cleaned = database_->performTransaction([&] {
+  ANMEDatabase& database = *database_;
+  const bool cleaned = database.performTransaction([&] {
     ns::Error error;
-    if (!database_->deleteStaleActivatedSnapshots(&error)) {
+    if (!database.deleteStaleActivatedSnapshots(&error)) {
       monitor.logWithLevel(1, 820006, "Cannot delete stale activated snapshots. Error", error);
       return false;
     }
-    if (!database_->activatePendingSnapshotsAutomatically(&error)) {
+    if (!database.activatePendingSnapshotsAutomatically(&error)) {
       monitor.logWithLevel(1, 820007, "Cannot activate pending snapshots automatically. Error", error);
       return false;
     }
@@ -212,10 +214,12 @@ bool ANMETaskManager::activatePendingSnapshotAndWait(const std::shared_ptr<ANMES
   bool stored = false;
   ns::Error failure;
   const auto work = [&] {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     if (!database_) {
       failure = vuz_errorWithCode(2, "The experiments database is not open");
     } else {
-      stored = database_->performTransaction([&] { return database_->activateSnapshot(snapshot, timestamp, &failure); });
+      ANMEDatabase& database = *database_;
+      stored = database.performTransaction([&] { return database.activateSnapshot(snapshot, timestamp, &failure); });
       if (!stored && failure.domain.empty()) failure = vuz_errorWithCode(3, "Transaction failed");
     }
     if (!stored) {
@@ -241,7 +245,9 @@ void ANMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
   std::weak_ptr<ANMETaskManager> weak = weak_from_this();
   dispatchAsyncOnWorkerQueue([weak, SDKName] {
     auto self = weak.lock();
-    if (!self || !self->database_) return;
+    if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
+    if (!self->database_) return;
     ns::Error error;
     if (!self->database_->deleteActivatedExperimentsOfSDKName(SDKName, &error)) {
       ANMESharedMonitor().logWithLevel(1, 820019, "Cannot reset to defaults in the database. SDK Name, error", SDKName,
@@ -259,6 +265,7 @@ void ANMETaskManager::upsertPendingSnapshots(const ANMESnapshotList& snapshots) 
   dispatchAsyncOnWorkerQueue([weak, snapshots] {
     auto self = weak.lock();
     if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
     ns::Error error;
     if (!self->database_) error = vuz_errorWithCode(2, "The experiments database is not open");
     if (!self->database_ || !self->database_->upsertPendingExperimentSnapshots(snapshots, &error)) {
@@ -274,6 +281,7 @@ void ANMETaskManager::reset() {
   dispatchAsyncOnWorkerQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
     if (self->database_) self->database_->reset();
     self->forgetFetchTimes();
     self->scheduleFetchingExperimentsOnWorkerQueue();
@@ -285,6 +293,7 @@ void ANMETaskManager::clearAndDelete() {
   dispatchAsyncOnWorkerQueue([weak] {
     auto self = weak.lock();
     if (!self) return;
+    TV_DISPATCH_CHECK_SEQUENCE(self->sequence_);
     if (self->database_) self->database_->closeAndDelete();
     self->forgetFetchTimes();
   });
@@ -299,7 +308,7 @@ void ANMETaskManager::forgetFetchTimes() {
 // ---- Scheduling -------------------------------------------------------------------
 
 double ANMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess, double lastFailure) {
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const bool first = !hasMadeInitialFetch_;
   hasMadeInitialFetch_ = true;
   return ANMEFetchTimeFromLastSuccessfulTimestamp(lastSuccess, lastFailure, ns::Clock::now(), first,
@@ -308,7 +317,7 @@ double ANMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess,
 
 void ANMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("scheduleFetchingExperimentsOnWorkerQueue");
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   auto& monitor = ANMESharedMonitor();
   double fetchTime = fetchTimeFromLastSuccessfulTimestamp(persistedStorage_->doubleForKey(ANMEFetchSuccessTimestampKey),
                                                           persistedStorage_->doubleForKey(ANMEFetchFailureTimestampKey));
@@ -343,7 +352,7 @@ void ANMETaskManager::fireAlarm() {
 }
 
 void ANMETaskManager::postponeFetchExperiments() {
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   persistedStorage_->setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
   persistedStorage_->removeObjectForKey(ANMEFetchFailureTimestampKey);
   persistedStorage_->removeObjectForKey(ANMEFetchBackoffTimestampKey);
@@ -353,7 +362,7 @@ void ANMETaskManager::postponeFetchExperiments() {
 // ---- Fetching ------------------------------------------------------------------------
 
 void ANMETaskManager::fetchExperiments() {
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const auto request = ANMEExperimentRequestBuilder::sharedInstance()->request();
   const auto body = request ? request->protoBuffer() : std::nullopt;
   ANMESharedMonitor().logWithLevel(8, 820001, "Fetching new experiments. Request", ns::Value(request));
@@ -411,7 +420,7 @@ void ANMETaskManager::storeFailure(std::int64_t status, const std::optional<ns::
 void ANMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                         const std::optional<ns::Data>& data,
                                                         const std::optional<ns::Error>& error) {
-  dispatch::assertOnQueue(queue_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   auto& monitor = ANMESharedMonitor();
   const std::int64_t status = response ? response->statusCode() : 0;
   const bool successStatus = status == kDUVNetworkHTTPStatusOK || status == kDUVNetworkHTTPStatusNoContent;

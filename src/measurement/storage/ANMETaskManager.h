@@ -41,6 +41,7 @@
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Limits.h"
 #include "foundation/URL.h"
@@ -210,8 +211,11 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
   // (820027) and raised again on the caller's thread.
   void dispatchSyncOnWorkerQueue(const std::function<void()>& block);
 
-  // The database, once started (worker queue only).
-  const std::shared_ptr<ANMEDatabase>& databaseOnWorkerQueue() const { return database_; }
+  // The database, once started.
+  const std::shared_ptr<ANMEDatabase>& databaseOnWorkerQueue() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+    return database_;
+  }
 
  private:
   void storeFailure(std::int64_t status, const std::optional<ns::Error>& error);
@@ -225,9 +229,9 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
   const std::string databasePath_;
   const double initializationTimestamp_;
   const std::optional<ns::URL> endpointURL_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<ANMETaskManagerDelegate> delegate_;
-  // Worker queue only.
-  std::shared_ptr<ANMEDatabase> database_;
-  bool hasMadeInitialFetch_ = false;
+  mutable dispatch::Mutex delegateMutex_;
+  std::weak_ptr<ANMETaskManagerDelegate> delegate_ TV_GUARDED_BY(delegateMutex_);
+  dispatch::SequenceChecker sequence_{queue_};
+  std::shared_ptr<ANMEDatabase> database_ TV_GUARDED_BY(sequence_);
+  bool hasMadeInitialFetch_ TV_GUARDED_BY(sequence_) = false;
 };

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -195,7 +195,7 @@ class RecordingObserver : public ANMEExperimentObserverDelegate {
   dispatch::QueuePtr queue() const override { return queue_; }
 
   std::vector<std::string> notices() const {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return notices_;
   }
   bool heard(const std::string& notice) const {
@@ -204,7 +204,7 @@ class RecordingObserver : public ANMEExperimentObserverDelegate {
   }
   // Whether every notice so far ran on the observer's queue.
   bool allOnOwnQueue() const {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     return allOnOwnQueue_;
   }
 
@@ -215,7 +215,7 @@ class RecordingObserver : public ANMEExperimentObserverDelegate {
  private:
   void record(const std::string& notice, const std::shared_ptr<ANMEClient>& client) {
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       notices_.push_back(notice);
       if (!dispatch::isOnQueue(queue_)) allOnOwnQueue_ = false;
     }
@@ -224,9 +224,9 @@ class RecordingObserver : public ANMEExperimentObserverDelegate {
 
   const bool activatesItself_;
   const dispatch::QueuePtr queue_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> notices_;
-  bool allOnOwnQueue_ = true;
+  mutable dispatch::Mutex mutex_;
+  std::vector<std::string> notices_ TV_GUARDED_BY(mutex_);
+  bool allOnOwnQueue_ TV_GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace anme_test

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "foundation/SharedInstance.h"
@@ -40,7 +41,7 @@ VUZPersistedConfig::VUZPersistedConfig(std::string name)
 VUZPersistedConfig::~VUZPersistedConfig() { cancelScheduledSynchronize(); }
 
 void VUZPersistedConfig::clearValues() {
-  std::lock_guard writing(writeLock_);
+  dispatch::MutexLock writing(writeLock_);
   if (userDefaults_) userDefaults_->clearAllData();
 }
 
@@ -81,7 +82,7 @@ std::optional<ns::Dictionary> VUZPersistedConfig::dictionaryForKey(std::string_v
 bool VUZPersistedConfig::store(const ns::Value& value, std::string_view key) {
   bool stored = false;
   {
-    std::lock_guard writing(writeLock_);
+    dispatch::MutexLock writing(writeLock_);
     stored = userDefaults_ && userDefaults_->setObject(value, key);
   }
   scheduleSynchronizeToDisk();
@@ -113,19 +114,19 @@ void VUZPersistedConfig::setObject(const ns::Value& value, std::string_view key)
 // ---- Keys with their own rules --------------------------------------------------
 
 std::int64_t VUZPersistedConfig::measurementEnabledState() {
-  std::lock_guard writing(writeLock_);  // not between a setter's write and its flush
+  dispatch::MutexLock writing(writeLock_);  // not between a setter's write and its flush
   return int64ForKey(VUZPersistedConfigMeasurementEnabledStateKey, *VUZUserDefaults::sharedUserDefaults());
 }
 
 void VUZPersistedConfig::setMeasurementEnabledState(std::int64_t v) {
-  std::lock_guard writing(writeLock_);
+  dispatch::MutexLock writing(writeLock_);
   const auto preferences = VUZUserDefaults::sharedUserDefaults();
   preferences->setInteger(v, VUZPersistedConfigMeasurementEnabledStateKey);
   preferences->synchronize();
 }
 
 ns::UserDefaults::PendingChange VUZPersistedConfig::beginSetMeasurementEnabledState(std::int64_t v) {
-  std::lock_guard writing(writeLock_);
+  dispatch::MutexLock writing(writeLock_);
   return VUZUserDefaults::sharedUserDefaults()->beginSetObjects(
       ns::Dictionary{{std::string(VUZPersistedConfigMeasurementEnabledStateKey), ns::Value(v)}});
 }
@@ -135,7 +136,7 @@ double VUZPersistedConfig::midnightOffset() {
   // Once drawn it never changes but by clearing: read it as any key.
   const ns::Value drawn = userDefaults_->objectForKey(VUZPersistedConfigMidnightOffset);
   if (drawn.isNumber()) return drawn.numberAsDouble();
-  std::lock_guard writing(writeLock_);
+  dispatch::MutexLock writing(writeLock_);
   const ns::Value stored = userDefaults_->objectForKey(VUZPersistedConfigMidnightOffset);
   if (stored.isNumber()) return stored.numberAsDouble();
   // Read, drawn and stored in one step: two first readers cannot draw two
@@ -159,7 +160,7 @@ void VUZPersistedConfig::scheduleSynchronizeToDisk() {
   });
   std::shared_ptr<dispatch::Timer> previous;
   {
-    std::lock_guard guard(lock_);
+    dispatch::MutexLock guard(lock_);
     previous = std::exchange(synchronizeBlock_, std::move(timer));
   }
   if (previous) previous->cancel();
@@ -168,14 +169,14 @@ void VUZPersistedConfig::scheduleSynchronizeToDisk() {
 void VUZPersistedConfig::cancelScheduledSynchronize() {
   std::shared_ptr<dispatch::Timer> armed;
   {
-    std::lock_guard guard(lock_);
+    dispatch::MutexLock guard(lock_);
     armed = std::move(synchronizeBlock_);
   }
   if (armed) armed->cancel();
 }
 
 bool VUZPersistedConfig::isSynchronizeScheduled() {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return synchronizeBlock_ && !synchronizeBlock_->isCancelled();
 }
 

@@ -22,12 +22,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
@@ -283,7 +283,7 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
   const dispatch::QueuePtr serialQueue_;  // runs the armed synchronize
   // Taken by every write and read-then-write step, never by a single read;
   // nothing is called under it that takes it again.
-  std::mutex writeLock_;
-  std::mutex lock_;
-  std::shared_ptr<dispatch::Timer> synchronizeBlock_;  // guarded by lock_
+  dispatch::Mutex writeLock_;
+  dispatch::Mutex lock_;
+  std::shared_ptr<dispatch::Timer> synchronizeBlock_ TV_GUARDED_BY(lock_);
 };

@@ -8,6 +8,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Shutdown.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
@@ -24,9 +25,9 @@ void logError(std::string_view code, std::string_view format, Args&&... args) {
 
 // The live stores, for the shutdown's last writes.
 struct ExitState {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
-  bool closed = false;  // the shutdown's last writes have run
+  dispatch::Mutex mutex;
+  std::vector<std::weak_ptr<VUZPersistentDictionary>> stores TV_GUARDED_BY(mutex);
+  bool closed TV_GUARDED_BY(mutex) = false;  // the shutdown's last writes have run
 };
 
 // Never destroyed: it is read while the process exits.
@@ -37,7 +38,7 @@ ExitState& exitState() {
                             "VUZPersistentDictionary", [made](const dispatch::shutdown::Budget&) {
                               std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
                               {
-                                std::lock_guard lock(made->mutex);
+                                dispatch::MutexLock lock(made->mutex);
                                 stores = made->stores;
                                 made->closed = true;
                               }
@@ -60,7 +61,12 @@ void logWarning(std::string_view code, std::string_view format, Args&&... args) 
 
 bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
   ns::Error error;
-  const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
+  const ns::Value value(dictionary);
+  std::optional<ns::Data> bytes = ns::PropertyList::write(value, ns::PropertyList::Format::XML, &error);
+  // XML cannot carry a control character (a NUL, an escape) in a string; the
+  // binary form can, and the reader takes either, so such a value is kept
+  // rather than refused at every write from then on.
+  if (!bytes) bytes = ns::PropertyList::write(value, ns::PropertyList::Format::Binary, &error);
   if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error,
                                                 ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode})) {
     return true;
@@ -99,7 +105,7 @@ std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileNa
   auto& exit = exitState();
   bool late = false;
   {
-    std::lock_guard lock(exit.mutex);
+    dispatch::MutexLock lock(exit.mutex);
     if (!VUZShutdownHasBegun()) exit.closed = false;  // a test process that ended and goes on
     late = exit.closed;
     std::erase_if(exit.stores, [](const auto& weak) { return weak.expired(); });
@@ -118,13 +124,16 @@ VUZPersistentDictionary::VUZPersistentDictionary(std::string path)
 VUZPersistentDictionary::~VUZPersistentDictionary() {
   bool unwritten;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     unwritten = version_ != writtenVersion_;
   }
   if (unwritten) synchronize();
 }
 
 void VUZPersistentDictionary::load() {
+  // Before the store is handed out: its locks are free.
+  dispatch::MutexLock writing(writeMutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!ns::FileManager::fileExistsAtPath(filePath_)) return;
   ns::Error error;
   std::optional<ns::Value> read;
@@ -163,7 +172,7 @@ ns::Value VUZPersistentDictionary::objectForKey(std::string_view key) const {
     logWarning("I-ACS043001", "Cannot get object for invalid config key.");
     return {};
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto found = content_.find(key);
   return found != content_.end() ? found->second : ns::Value();
 }
@@ -181,7 +190,7 @@ bool VUZPersistentDictionary::setObject(const ns::Value& value, std::string_view
                value);
     return false;
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto found = content_.find(key);
   if (value.isNull()) {
     if (found == content_.end()) return true;
@@ -240,7 +249,7 @@ std::optional<ns::Dictionary> VUZPersistentDictionary::dictionaryForKey(std::str
 }
 
 void VUZPersistentDictionary::clearAllData() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (content_.empty()) return;
   content_.clear();
   ++version_;
@@ -248,7 +257,7 @@ void VUZPersistentDictionary::clearAllData() {
 }
 
 void VUZPersistentDictionary::schedulePersistToDisk() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   scheduleLocked();
 }
 
@@ -262,12 +271,12 @@ void VUZPersistentDictionary::scheduleLocked() {
 }
 
 bool VUZPersistentDictionary::synchronize() {
-  std::lock_guard writing(writeMutex_);
+  dispatch::MutexLock writing(writeMutex_);
   if (finished_.load()) return false;
   ns::Dictionary snapshot;
   std::uint64_t version;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     hasPendingPersistence_ = false;
     if (version_ == writtenVersion_) return true;
     snapshot = content_;
@@ -279,7 +288,7 @@ bool VUZPersistentDictionary::synchronize() {
   } else {
     logError("I-ACS043000", "Cannot persist configs to disk: the unreadable file is kept in place");
   }
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (written) {
     writtenVersion_ = version;
     ++fileWrites_;
@@ -287,23 +296,23 @@ bool VUZPersistentDictionary::synchronize() {
   return written && writtenVersion_ == version_;
 }
 
-void VUZPersistentDictionary::waitForRunningWrite() { std::lock_guard writing(writeMutex_); }
+void VUZPersistentDictionary::waitForRunningWrite() { dispatch::MutexLock writing(writeMutex_); }
 
 void VUZPersistentDictionary::finishForShutdown() {
   const auto now = std::chrono::steady_clock::now();
   serialQueue_->close(now, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(dispatch::shutdown::kHoldBound)));
   synchronize();
-  std::lock_guard writing(writeMutex_);  // a write running on another thread ends first
+  dispatch::MutexLock writing(writeMutex_);  // a write running on another thread ends first
   finished_.store(true);
 }
 
 bool VUZPersistentDictionary::hasPendingPersistence() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return hasPendingPersistence_;
 }
 
 std::uint64_t VUZPersistentDictionary::fileWritesForTesting() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return fileWrites_;
 }

@@ -37,20 +37,20 @@
 // Logs go straight to the utilities logger (subsystem
 // "com.rarure.vivodivu.analytics", category "<ZadIvuredozuro>").
 //
-// Thread-safety: every operation may be called from any thread. One mutex
-// guards the dictionary; file writes run outside it, one at a time, each on a
-// snapshot at least as new as the previous one's.
+// Thread-safety: every operation may be called from any thread. File writes
+// run outside the dictionary's mutex, one at a time, each on a snapshot at
+// least as new as the previous one's.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Limits.h"
 #include "foundation/Value.h"
 
@@ -117,21 +117,21 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
 
  private:
   explicit VUZPersistentDictionary(std::string path);
-  void load();
-  void scheduleLocked();
+  void load() TV_EXCLUDES(mutex_, writeMutex_);
+  void scheduleLocked() TV_REQUIRES(mutex_);
 
   const std::string filePath_;
   const dispatch::QueuePtr serialQueue_;
 
-  mutable std::mutex mutex_;
-  ns::Dictionary content_;
-  bool hasPendingPersistence_ = false;
-  bool writable_ = true;
-  std::uint64_t version_ = 0;         // changes made
-  std::uint64_t writtenVersion_ = 0;  // changes the file holds
-  std::uint64_t fileWrites_ = 0;
+  mutable dispatch::Mutex mutex_;
+  ns::Dictionary content_ TV_GUARDED_BY(mutex_);
+  bool hasPendingPersistence_ TV_GUARDED_BY(mutex_) = false;
+  std::uint64_t version_ TV_GUARDED_BY(mutex_) = 0;         // changes made
+  std::uint64_t writtenVersion_ TV_GUARDED_BY(mutex_) = 0;  // changes the file holds
+  std::uint64_t fileWrites_ TV_GUARDED_BY(mutex_) = 0;
 
   // Held across a whole file write, so that writes never overtake each other.
-  std::mutex writeMutex_;
+  dispatch::Mutex writeMutex_;
+  bool writable_ TV_GUARDED_BY(writeMutex_) = true;
   std::atomic<bool> finished_{false};  // the shutdown wrote last: no write starts any more
 };

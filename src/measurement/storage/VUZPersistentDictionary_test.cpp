@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "dispatch/Dispatch.h"
@@ -134,6 +135,28 @@ TEST_F(VUZPersistentDictionaryTest, OnlyRealChangesArmAWrite) {
   EXPECT_FALSE(store->hasPendingPersistence()) << "clearing an empty store";
 }
 
+// Every property-list value is kept, also those the XML form cannot carry (a
+// control character in a string): the file is then written in the binary
+// form, and a new start reads it back as it was, in whichever form it is.
+TEST_F(VUZPersistentDictionaryTest, EveryPropertyListValueIsWrittenAndReadBack) {
+  const ns::Value values[] = {
+      ns::Dictionary{{"text", std::string("a\0b\x1b", 4)}},
+      ns::Dictionary{{"dates", ns::Array{ns::Date{1e12}, ns::Date{-3e9}}}},
+      ns::Array{-0.0, std::numeric_limits<double>::infinity(), std::string("line\r\n")},
+  };
+  for (const ns::Value& value : values) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    {
+      auto store = VUZPersistentDictionary::initWithFileName("test");
+      ASSERT_TRUE(store->setObject(value, "key"));
+      ASSERT_TRUE(store->synchronize());
+    }
+    EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"key", value}}));
+    EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->objectForKey("key"), value);
+  }
+  EXPECT_EQ(countLogged("[I-ACS043000]"), 0u);
+}
+
 // A value holding something no property list can hold, however deep, is
 // refused: stored, it would make every later write of the file fail.
 TEST_F(VUZPersistentDictionaryTest, ValuesAreCheckedAllTheWayDown) {
@@ -143,8 +166,6 @@ TEST_F(VUZPersistentDictionaryTest, ValuesAreCheckedAllTheWayDown) {
   const ns::Value refused[] = {
       opaque,
       ns::Array{1, ns::Dictionary{{"deep", opaque}}},
-      ns::Dictionary{{"text", std::string("a\0b", 3)}},
-      ns::Dictionary{{"date", ns::Date{1e12}}},
   };
   for (const ns::Value& value : refused) {
     EXPECT_FALSE(store->setObject(value, "key")) << value;
@@ -167,8 +188,8 @@ TEST_F(VUZPersistentDictionaryTest, AnUnreadableFileIsKeptAsideAndTheStoreStarts
   const std::pair<const char*, std::string> cases[] = {
       {"not a property list", "\x01\x02 garbage <plist"},
       {"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
-      // Deeper than the property-list library survives reading; the second
-      // is over the size the store reads as well.
+      // Far deeper than the depth cap; the second is over the size the
+      // store reads as well.
       {"nested too deeply", testsupport::unclosedNestedArraysXML()},
       {"ten million <dict> tags", testsupport::manyDictTagsXML()},
   };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "foundation/NoDestroy.h"
@@ -229,7 +230,7 @@ ns::Value VUZRemoteConfig::numberFromCacheWithKey(const std::string& key, const 
 std::optional<bool> VUZRemoteConfig::experimentFlagValue(const std::string& flagName) const {
   // Every switch asks; without flags (the usual case) that costs no lock.
   if (!hasExperimentFlags_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const auto it = experimentFlags_.find(flagName);
   if (it == experimentFlags_.end()) return std::nullopt;
   return it->second;
@@ -238,14 +239,14 @@ std::optional<bool> VUZRemoteConfig::experimentFlagValue(const std::string& flag
 // ---- Configuration ----
 
 void VUZRemoteConfig::adopt(std::shared_ptr<ANMPBMeasurementConfig> config) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   config_ = std::move(config);
 }
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() const {
   std::shared_ptr<ANMPBMeasurementConfig> config;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     config = config_;
   }
   return config ? ANMPBMeasurementConfig::initWithMessageInfo(config->messageInfo()) : nullptr;
@@ -360,7 +361,7 @@ std::int32_t VUZRemoteConfig::samplingRateForEvent(const std::string& eventName)
 // ---- Consent, data controls, event editing ----
 
 std::shared_ptr<const VUZRemoteConfig::Parsed> VUZRemoteConfig::currentParsed() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return parsed_;
 }
 
@@ -376,14 +377,14 @@ std::set<std::string> VUZRemoteConfig::corePlatformServices() const { return cur
 bool VUZRemoteConfig::isDMARegion() const { return currentParsed()->isDMARegion; }
 
 std::shared_ptr<ANMPEventEditing> VUZRemoteConfig::eventEditing() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return eventEditing_;
 }
 
 // ---- Configuration facts and endpoints ----
 
 std::int64_t VUZRemoteConfig::version() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!config_ || !NANOHasField(config_, ANMPBMeasurementConfigField::version)) return -1;
   return NANOGetInt64(config_, ANMPBMeasurementConfigField::version);
 }
@@ -396,7 +397,7 @@ std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
   if (!passthroughExperimentReportingEnabled()) return ids;
   ns::Value fromConfig;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (config_) fromConfig = NANOGetArray(config_, ANMPBMeasurementConfigField::experiment_ids);
   }
   if (!fromConfig.isArray()) return ids;
@@ -409,7 +410,7 @@ std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
 }
 
 std::optional<std::string> VUZRemoteConfig::uploadSubdomain() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!config_) return std::nullopt;
   return NANOGetString(config_, ANMPBMeasurementConfigField::upload_subdomain);
 }
@@ -446,7 +447,7 @@ std::optional<ns::URL> VUZRemoteConfig::remoteConfigURLWithPlatform(const std::s
 }
 
 std::shared_ptr<ANMPBSstSetting> VUZRemoteConfig::SSTSetting() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!config_ || !NANOHasField(config_, ANMPBMeasurementConfigField::sst_setting)) return nullptr;
   return NANOGetMessage<ANMPBSstSetting>(config_, ANMPBMeasurementConfigField::sst_setting);
 }
@@ -530,7 +531,7 @@ bool VUZRemoteConfig::isExpired() {
 void VUZRemoteConfig::reset() {
   settings_->replaceAll({});
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     parsed_ = std::make_shared<const Parsed>();
     experimentFlags_.clear();
     hasExperimentFlags_.store(false, std::memory_order_release);

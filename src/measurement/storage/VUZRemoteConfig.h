@@ -59,7 +59,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -303,18 +302,18 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   // Stable for the object's life: an event editor's module reads it too.
   const std::shared_ptr<SettingsCache> settings_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<ANMPBMeasurementConfig> config_;  // guarded by mutex_
-  std::shared_ptr<const Parsed> parsed_;            // guarded by mutex_; replaced whole
-  std::shared_ptr<ANMPEventEditing> eventEditing_;  // guarded by mutex_
-  std::map<std::string, bool> experimentFlags_;     // guarded by mutex_
-  std::atomic<bool> hasExperimentFlags_{false};     // experimentFlags_ is not empty
+  mutable dispatch::Mutex mutex_;
+  std::shared_ptr<ANMPBMeasurementConfig> config_ TV_GUARDED_BY(mutex_);
+  std::shared_ptr<const Parsed> parsed_ TV_GUARDED_BY(mutex_);  // replaced whole
+  std::shared_ptr<ANMPEventEditing> eventEditing_ TV_GUARDED_BY(mutex_);
+  std::map<std::string, bool> experimentFlags_ TV_GUARDED_BY(mutex_);
+  std::atomic<bool> hasExperimentFlags_{false};  // experimentFlags_ is not empty
 
   // Set once, by the factory, before the object is handed out.
   std::shared_ptr<ANMEManager> experimentManager_;
   std::shared_ptr<ANMEClient> experimentClient_;
   dispatch::QueuePtr experimentQueue_;
-  std::mutex snapshotMutex_;
-  bool hasNewSnapshot_ = false;  // guarded by snapshotMutex_
+  dispatch::Mutex snapshotMutex_;
+  bool hasNewSnapshot_ TV_GUARDED_BY(snapshotMutex_) = false;
   dispatch::SequenceChecker workerSequence_;  // the database's part
 };

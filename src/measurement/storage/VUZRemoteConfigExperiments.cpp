@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "dispatch/ThreadSafety.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/ANMEManager.h"
@@ -57,7 +58,7 @@ void VUZRemoteConfig::updateCachedExperimentFlags() {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     experimentFlags_ = std::move(flags);
     hasExperimentFlags_.store(!experimentFlags_.empty(), std::memory_order_release);
   }
@@ -67,14 +68,14 @@ void VUZRemoteConfig::updateCachedExperimentFlags() {
 bool VUZRemoteConfig::activateNewSnapshot() {
   {
     // Taken, so that a notice arriving while this one is activated is kept.
-    std::lock_guard lock(snapshotMutex_);
+    dispatch::MutexLock lock(snapshotMutex_);
     if (!hasNewSnapshot_) return false;
     hasNewSnapshot_ = false;
   }
   ns::Error error;
   if (!experimentClient_ || !experimentClient_->activateLatestSnapshot(&error)) {
     VUZMeasurementMonitor().logWithLevel(2, 29024, "Cannot activate snapshot. Error", error);
-    std::lock_guard lock(snapshotMutex_);
+    dispatch::MutexLock lock(snapshotMutex_);
     hasNewSnapshot_ = true;
     return false;
   }
@@ -83,7 +84,7 @@ bool VUZRemoteConfig::activateNewSnapshot() {
 }
 
 void VUZRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<ANMEClient>&) {
-  std::lock_guard lock(snapshotMutex_);
+  dispatch::MutexLock lock(snapshotMutex_);
   hasNewSnapshot_ = true;
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Bundle.h"
 #include "measurement/core/VUZConsentNames.h"
 #include "measurement/core/VUZEngineAnswers.h"
@@ -221,7 +222,7 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     parsed->regionalDefaults = consentDefaultsOf(consent, ANMPBConsentConfigField::enforced_defaults);
   }
 
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   parsed->isDMARegion = isDMARegion.value_or(parsed_->isDMARegion);
   parsed_ = std::move(parsed);
   if (changesEditor) eventEditing_ = std::move(editor);

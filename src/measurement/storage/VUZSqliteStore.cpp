@@ -10,10 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZErrors.h"
@@ -113,7 +113,6 @@ bool isBindable(const ns::Value& value) {
   }
 }
 
-
 // One argument or state check of an operation: when `failed`, the operation
 // fails with that code and message.
 struct Check {
@@ -146,7 +145,7 @@ class VUZSqliteStore::ProcessLock {
  public:
   // Null, with the errno, when another process holds the lock or the file cannot be opened.
   static std::shared_ptr<ProcessLock> acquire(const std::string& lockPath, int* errorNumber) {
-    std::lock_guard guard(mutex());
+    dispatch::MutexLock guard(mutex());
     Entry& entry = entries()[lockPath];
     if (entry.pid != getpid()) {
       // Inherited over a fork: the lock is the parent's, not ours.
@@ -176,7 +175,7 @@ class VUZSqliteStore::ProcessLock {
   }
 
   ~ProcessLock() {
-    std::lock_guard guard(mutex());
+    dispatch::MutexLock guard(mutex());
     auto found = entries().find(path_);
     if (found == entries().end() || found->second.pid != getpid()) return;
     if (--found->second.count == 0) {
@@ -194,11 +193,11 @@ class VUZSqliteStore::ProcessLock {
 
   explicit ProcessLock(std::string path) : path_(std::move(path)) {}
 
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;
+  static dispatch::Mutex& mutex() {
+    static auto* m = new dispatch::Mutex;
     return *m;
   }
-  static std::map<std::string, Entry>& entries() {
+  static std::map<std::string, Entry>& entries() TV_REQUIRES(mutex()) {
     static auto* e = new std::map<std::string, Entry>;
     return *e;
   }
