@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -85,7 +86,7 @@ class SetMembershipTest : public ondevice_test::OnDeviceTest {
     initialisers.insert("initWithPhoneNumber:appID:");
     ondevice_test::registerMembershipClientClass(std::string(ODCPrivateSetMembershipClientClassName), initialisers);
     auto& answers = membershipAnswers();
-    std::lock_guard lock(answers.mutex);
+    dispatch::MutexLock lock(answers.mutex);
     answers.initialisers.clear();
     answers.debugKey.reset();
     answers.emptyPayload = answers.noURL = false;
@@ -132,7 +133,7 @@ TEST_F(SetMembershipTest, AMatchIsStoredWithItsPropertyEventAndCount) {
   EXPECT_FALSE(query.request.queryValue("tss"));
   EXPECT_FALSE(query.request.queryValue("debug_psm_key"));
   {
-    std::lock_guard lock(membershipAnswers().mutex);
+    dispatch::MutexLock lock(membershipAnswers().mutex);
     EXPECT_EQ(membershipAnswers().initialisers,
               std::vector<std::string>{"initWithEmailAddress:appID:prefixBitLength: someone@example.net " + appID() +
                                        " 14"});
@@ -366,7 +367,7 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
   EXPECT_FALSE(query.request.queryValue("timestamp_first_open"));
   EXPECT_EQ(query.request.queryValue("psm_count"), "1");
   {
-    std::lock_guard lock(membershipAnswers().mutex);
+    dispatch::MutexLock lock(membershipAnswers().mutex);
     EXPECT_EQ(membershipAnswers().initialisers.back(),
               "initWithHashedInput:inputType:appID:prefixBitLength: h-email 3 " + appID() + " 13");
   }
@@ -393,7 +394,7 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
 TEST_F(SetMembershipTest, QueryValuesArePercentEncodedAndTheDebugKeyNeedsAllItsConditions) {
   useInfo({{"CFBundleIdentifier", "net.tarvolen.vpn"}, {"CFBundleShortVersionString", "2.4 beta&x=1"}});
   {
-    std::lock_guard lock(membershipAnswers().mutex);
+    dispatch::MutexLock lock(membershipAnswers().mutex);
     membershipAnswers().debugKey = "k+1/2";
   }
   const auto info = std::make_shared<ns::ProcessInfo>();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"
@@ -86,7 +87,7 @@ class ConversionServiceTest : public ondevice_test::OnDeviceTest {
   void registerComponents() override {
     ondevice_test::registerConversionServiceClass();
     auto& answers = conversionAnswers();
-    std::lock_guard lock(answers.mutex);
+    dispatch::MutexLock lock(answers.mutex);
     answers.versionNumber = 10001;
     answers.values.clear();
     answers.errors.clear();
@@ -99,20 +100,20 @@ class ConversionServiceTest : public ondevice_test::OnDeviceTest {
   }
 
   static void answer(const std::string& fetch, const ns::Value& value) {
-    std::lock_guard lock(conversionAnswers().mutex);
+    dispatch::MutexLock lock(conversionAnswers().mutex);
     conversionAnswers().values[fetch] = value;
     conversionAnswers().errors.erase(fetch);
   }
   static void fail(const std::string& fetch) {
-    std::lock_guard lock(conversionAnswers().mutex);
+    dispatch::MutexLock lock(conversionAnswers().mutex);
     conversionAnswers().errors[fetch] = ns::Error("com.example.conversion", 9);
   }
   static std::vector<std::string> calls() {
-    std::lock_guard lock(conversionAnswers().mutex);
+    dispatch::MutexLock lock(conversionAnswers().mutex);
     return conversionAnswers().calls;
   }
   static int completed() {
-    std::lock_guard lock(conversionAnswers().mutex);
+    dispatch::MutexLock lock(conversionAnswers().mutex);
     return conversionAnswers().completed;
   }
   // Runs the fetch and waits until its answer was handled (it comes back on
@@ -138,7 +139,7 @@ TEST_F(ConversionServiceTest, StartFindsTheServiceAndCountsItsVersion) {
   EXPECT_TRUE(onWorker([] { return peer().isZudivaRedUvAzizurAdavizarazLinked(); }));
   EXPECT_FALSE(onWorker([] { return peer().isAlphaAppAdsOnDeviceConversionLinked(); }));
   {
-    std::lock_guard lock(conversionAnswers().mutex);
+    dispatch::MutexLock lock(conversionAnswers().mutex);
     conversionAnswers().versionNumber = 10000;
   }
   EXPECT_FALSE(onWorker([] { return peer().isZudivaRedUvAzizurAdavizarazLinked(); }));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"
@@ -45,7 +46,7 @@ class GroupIDTest : public ondevice_test::OnDeviceTest {
   void registerComponents() override {
     ondevice_test::registerGroupClientClass();
     auto& answers = groupAnswers();
-    std::lock_guard lock(answers.mutex);
+    dispatch::MutexLock lock(answers.mutex);
     answers.initialisers.clear();
     answers.groupID = "group-1";
     answers.error.reset();
@@ -64,7 +65,7 @@ class GroupIDTest : public ondevice_test::OnDeviceTest {
     persisted()->setPSMHashedInputData(input);
   }
   static int fetches() {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     return groupAnswers().fetches;
   }
   void trigger() { onWorker([] { peer().initiateODMGroupIDProtocol(); }); }
@@ -85,7 +86,7 @@ TEST_F(GroupIDTest, OneCompletedQueryADay) {
   EXPECT_EQ(row(VUZDatabaseODM1GroupID), "group-1");
   EXPECT_EQ(persisted()->PSMCurrentDay(), ns::Value(today()));
   {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     EXPECT_EQ(groupAnswers().initialisers,
               std::vector<std::string>{"h-email 3 " + *engine()->identity()->appID() + " 22"});
     EXPECT_TRUE(groupAnswers().networkWasGiven);
@@ -102,7 +103,7 @@ TEST_F(GroupIDTest, OneCompletedQueryADay) {
   // The next day: a new query; an empty answer keeps the stored group ID.
   ns::Clock::advance(86400);
   {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     groupAnswers().groupID = "";
   }
   query();
@@ -113,7 +114,7 @@ TEST_F(GroupIDTest, OneCompletedQueryADay) {
 
 TEST_F(GroupIDTest, AFailedQueryLeavesNoMarkSoTheSameDayMayAskAgain) {
   {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     groupAnswers().error = ns::Error("com.example.group", 7);
   }
   query();
@@ -121,7 +122,7 @@ TEST_F(GroupIDTest, AFailedQueryLeavesNoMarkSoTheSameDayMayAskAgain) {
   EXPECT_TRUE(persisted()->PSMCurrentDay().isNull());
   EXPECT_FALSE(row(VUZDatabaseODM1GroupID));
   {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     groupAnswers().error.reset();
   }
   query();
@@ -175,7 +176,7 @@ TEST_F(GroupIDTest, RefusalsInOrder) {
 TEST_F(GroupIDTest, TwoTriggersCloseTogetherMakeOneQuery) {
   const auto hold = std::make_shared<dispatch::Semaphore>(0);
   {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     groupAnswers().hold = hold;
   }
   trigger();
@@ -191,7 +192,7 @@ TEST_F(GroupIDTest, TwoTriggersCloseTogetherMakeOneQuery) {
 TEST_F(GroupIDTest, AQueryThatNeverAnswersHoldsOthersOnlyForTheNetworkTimeOut) {
   const auto hold = std::make_shared<dispatch::Semaphore>(0);
   {
-    std::lock_guard lock(groupAnswers().mutex);
+    dispatch::MutexLock lock(groupAnswers().mutex);
     groupAnswers().hold = hold;
   }
   trigger();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/JSON.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZAlarm.h"
@@ -39,7 +40,7 @@ class SearchAdTest : public ondevice_test::OnDeviceTest {
  protected:
   void registerComponents() override {
     ondevice_test::registerAttributionClass();
-    std::lock_guard lock(attributionAnswers().mutex);
+    dispatch::MutexLock lock(attributionAnswers().mutex);
     attributionAnswers().token = "token-1";
     attributionAnswers().error.reset();
     attributionAnswers().calls = 0;
@@ -240,7 +241,7 @@ TEST_F(SearchAdTest, AReplyLargerThanTheCapFailsTheRequest) {
 TEST_F(SearchAdTest, ATokenErrorIsLoggedAndTheDailyLookupStillHappens) {
   awaitLookup(1);
   {
-    std::lock_guard lock(attributionAnswers().mutex);
+    dispatch::MutexLock lock(attributionAnswers().mutex);
     attributionAnswers().error = ns::Error("com.example.attribution", 3);
   }
   ns::Clock::advance(VUZSearchAdLookupInterval);
