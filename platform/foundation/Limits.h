@@ -134,6 +134,25 @@ inline constexpr std::size_t kDeepLinkReplyBytes = 64 * 1024;
 inline constexpr std::size_t kDeepLinkReplyDepth = 16;
 
 // ---------------------------------------------------------------------------
+// Replies of the measurement services (each transfer stops at its cap; a
+// longer body fails the exchange)
+
+// The upload's reply: its status alone decides and its body is never read,
+// so a long one is cut here rather than held up to the client's own limit.
+inline constexpr std::size_t kUploadReplyBytes = 64 * 1024;
+// A set-membership reply is one short value.
+inline constexpr std::size_t kSetMembershipReplyBytes = 64 * 1024;
+// The search-ad attribution answer is one small JSON object.
+inline constexpr std::size_t kSearchAdReplyBytes = 64 * 1024;
+// The remote configuration: room for the largest configuration the database
+// stores (VUZDatabaseMaxRemoteConfigBytes, 1 MiB) and its audience
+// definitions, which are stored apart.
+inline constexpr std::size_t kRemoteConfigReplyBytes = std::size_t{2} << 20;
+// The experiments reply, expanded: a few flags per SDK; anything near this
+// is no reply of the service.
+inline constexpr std::size_t kExperimentsReplyBytes = std::size_t{1} << 20;
+
+// ---------------------------------------------------------------------------
 // Measurement wire messages
 
 // The longest string or bytes value a decode accepts: event parameters and
@@ -142,6 +161,12 @@ inline constexpr std::size_t kMessageStringBytes = 1048576;
 // How deep messages may nest through lists in a decoded input: the schema
 // nests a few levels.
 inline constexpr int kMessageDepth = 100;
+// The quick check that a stored event holds only what the writers write (so
+// that it is read without a decode) follows nested parameter values this
+// deep, by recursion; a deeper one is left to the decoder, which reads it
+// within kMessageDepth as any other. Parameters nest a level or two.
+inline constexpr int kPlainEventParamDepth = 8;
+static_assert(kPlainEventParamDepth < kMessageDepth);
 // A value printed in a log line's context is cut to this many bytes: a
 // value logged as it was passed (an event parameter of 100 KB, say) would
 // make each of its lines that long, and the lines waiting for the log as
@@ -175,6 +200,16 @@ inline constexpr std::uint32_t kPixiePatternStackBytes = std::uint32_t{4} << 20;
 // converts to a few tens of megabytes at most; real ones are far smaller.
 inline constexpr std::uint32_t kPixieProgramNodes = std::uint32_t{1} << 18;
 inline constexpr std::uint32_t kPixieProgramTextBytes = std::uint32_t{4} << 20;
+
+// ---------------------------------------------------------------------------
+// Audience conditions (a server's regular expressions, matched against event
+// parameters and user properties)
+
+// One match: its steps (one is about ten thousand moves of the matcher) and
+// its backtracking memory. A condition is a short pattern over a short
+// value; a pattern that backtracks past these fails its condition.
+inline constexpr std::int32_t kAudienceRegexSteps = 100;
+inline constexpr std::int32_t kAudienceRegexStackBytes = std::int32_t{1} << 20;
 
 // ---------------------------------------------------------------------------
 // Fuzz targets

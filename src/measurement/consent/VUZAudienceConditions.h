@@ -33,6 +33,7 @@
 #include <string>
 
 #include "foundation/Decimal.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
@@ -55,8 +56,8 @@ enum class VUZAudienceMatchType : std::int32_t {
 };
 
 // Limits of one regular-expression match.
-inline constexpr std::int32_t VUZAudienceRegexStepLimit = 100;
-inline constexpr std::int32_t VUZAudienceRegexStackBytes = 1 << 20;
+inline constexpr std::int32_t VUZAudienceRegexStepLimit = ns::limits::kAudienceRegexSteps;
+inline constexpr std::int32_t VUZAudienceRegexStackBytes = ns::limits::kAudienceRegexStackBytes;
 
 // The parsed comparison values of one number filter during one decimal evaluation.
 class VUZAudienceComparisonValues {

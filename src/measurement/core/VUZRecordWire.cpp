@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "foundation/Limits.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZFormatting.h"
@@ -501,7 +502,7 @@ struct PlainTags {
 // An EventParam (at `depth`, its nested items one deeper) holding only the
 // fields the writers write, each of its own wire type, as the encoder writes them.
 bool isPlainEventParam(std::span<const std::uint8_t> body, int depth, const PlainTags& tags) {
-  if (depth > 8) return false;  // the decoder's own limit is far deeper; such items are its to read
+  if (depth > ns::limits::kPlainEventParamDepth) return false;  // the decoder's to read
   PlainFields in(body);
   while (!in.done()) {
     if (!in.next(tags.paramValue)) return false;

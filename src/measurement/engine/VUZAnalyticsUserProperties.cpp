@@ -159,7 +159,7 @@ void VUZAllowPersonalizedAdsCall::atWorker(VUZMeasurement& engine, VUZAdPersonal
   persistAllowPersonalizedAds(call.value);
   // Decided on the worker, from what was persisted, so that calls joined on
   // the way are decided together.
-  const ns::Value disable = engine.shouldDisableAdPersonalization();
+  const ns::Value disable = engine.events().shouldDisableAdPersonalization();
   if (!disable.isNull()) {
     const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::valueFromObject(disable), ns::Clock::now());

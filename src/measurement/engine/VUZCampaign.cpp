@@ -15,7 +15,6 @@
 #include "measurement/core/VUZStringUtilities.h"
 #include "measurement/core/VUZURLArguments.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "measurement/engine/VUZMeasurement.h"
 #include "network/URLRequest.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "measurement/engine/VUZAnalyticsStoredState.h"
 #include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
+#include "measurement/engine/VUZDiagnosticsSignals.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
@@ -87,10 +88,8 @@ ClassState& classState() {
     dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kMeasurementDatabase,
                             "VUZMeasurement database", [engine](const dispatch::shutdown::Budget&) {
                               if (const auto current = engine()) {
-                                current->scheduler()->workerQueue()->syncClosed([current] {
-                                  current->forgetUploadAttemptCutByShutdown();
-                                  if (const auto& database = current->database()) database->closeForShutdown();
-                                });
+                                current->scheduler()->workerQueue()->syncClosed(
+                                    [current] { current->closeForShutdown(); });
                               }
                               return dispatch::shutdown::StepResult{};
                             });
@@ -206,15 +205,22 @@ bool VUZMeasurement::isVivodivuRemoteConfigSDKPresent() { return objc::objc_getC
 
 std::string VUZMeasurement::reachabilityHost() { return VUZUploadReachabilityHost(); }
 
-// The engine as its event pipeline sees it. The engine owns both and the
-// pipeline calls it only while it lives (its queued work holds the engine
-// weakly): the reference holds.
+// The engine as its event pipeline sees it: the engine's parts as they
+// stand, and its work items. Held by the pipeline, which the engine owns;
+// the pipeline calls it only while the engine lives (its queued work holds
+// the engine weakly): the reference holds.
 class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
  public:
   explicit EventsHost(VUZMeasurement& engine) : engine_(engine) {}
 
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const override { return engine_.remoteConfigInstance(); }
   std::shared_ptr<VUZIdentity> identity() const override { return engine_.identity(); }
+  const std::shared_ptr<VUZDatabase>& database() const override { return engine_.database(); }
+  const std::shared_ptr<VUZSessionReporter>& sessionReporter() const override {
+    engine_.assertOnWorkerQueue();
+    return engine_.sessionReporter_;
+  }
+  double initTimestamp() const override { return engine_.initTimestamp(); }
   bool isEnabledOnWorkerQueue() const override { return engine_.isEnabledOnWorkerQueue(); }
   void scheduleOnWorkerQueue(const std::string& blockID, VUZStoredDataUse use,
                              std::function<void(VUZMeasurementEvents&)> work) override {
@@ -223,36 +229,25 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
       work(*engine.events_);
     });
   }
-  void updateSchedule() override { engine_.updateSchedule(); }
-  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) override {
-    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
-  }
-  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
-                                     const std::optional<std::string>& metadata) override {
-    engine_.incrementOnWorkerQueueByCount(count, signal, metadata);
-  }
-  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                  std::optional<std::uint64_t> generation) override {
-    engine_.updateAdPersonalizationConsentFromNPAValue(npa, generation);
-  }
 
  private:
   VUZMeasurement& engine_;
 };
 
-// The road and the pipeline, which writes through it. The road's calls are
-// made on the worker queue while the engine lives (its work items hold the
-// engine weakly): `this` holds.
+// The road and the pipeline, which writes through it, and on-device
+// measurement's way to the pipeline. The road's calls are made on the worker
+// queue while the engine lives (its work items hold the engine weakly):
+// `this` holds.
 void VUZMeasurement::makeEvents() {
   road_ = std::make_unique<VUZEventRoad>(
       scheduler_, weak_from_this(), &database_,
       VUZEventRoadCalls{[this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
                         [this] { updateSchedule(); }, [this] { scheduleAfterCommitRound(); }});
-  eventsHost_ = std::make_unique<EventsHost>(*this);
   events_ = std::make_unique<VUZMeasurementEvents>(
-      *eventsHost_, *road_,
-      VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents, &database_,
-                                  &sessionReporter_, &initTimestamp_, onDeviceMeasurement_.get()});
+      std::make_unique<EventsHost>(*this), *road_,
+      VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents,
+                                  onDeviceMeasurement_.get()});
+  onDeviceMeasurement_->setEvents(*events_);
 }
 
 // Each call is made by on-device measurement on the worker queue, while the
@@ -266,16 +261,6 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
   calls.initTimestamp = [this] { return initTimestamp(); };
-  calls.storedUserAttribute = [this](const std::string& name) { return events_->storedUserAttribute(name); };
-  calls.setUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    return events_->setUserAttributeOnWorkerQueue(userAttribute);
-  };
-  calls.removeUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    events_->removeUserAttributeOnWorkerQueue(userAttribute);
-  };
-  calls.logFirstOpenConsentedEventWithSource = [this](const std::string& source, double timestamp) {
-    events_->logFirstOpenConsentedEventWithSource(source, timestamp);
-  };
   calls.incrementDiagnosticsSignal = [this](const std::string& signal, const std::optional<std::string>& metadata) {
     incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
   };
@@ -307,10 +292,6 @@ void VUZMeasurement::makeDeferredDeepLink() {
   };
   deferredDeepLink_ = std::make_unique<VUZMeasurementDeferredDeepLink>(weak_from_this(), scheduler_->workerQueue(),
                                                                        persistedConfig_, network_, std::move(calls));
-}
-
-bool VUZMeasurement::requestPostponedDeferredDeepLink() {
-  return deferredDeepLink_->requestPostponedDeferredDeepLink();
 }
 
 // ---------------------------------------------------------------------------
@@ -387,8 +368,8 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(experimentManager), std::move(entry));
   engine->makeOnDeviceMeasurement();
   engine->makeEvents();
-  engine->makeUploader(std::move(alarm));
   engine->makeDeferredDeepLink();
+  engine->makeUploader(std::move(alarm));
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
     // A reply is handled before the events that queued up while it was in
@@ -515,7 +496,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     const auto settings = remoteConfigInstance();
     VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
   }
-  alarm()->cancel();
+  uploader_->alarm()->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
   VUZMeasurementMonitor().logWithLevel(6, 23013, "Analytics collection disabled");
@@ -529,7 +510,7 @@ void VUZMeasurement::enableForTheEndOnWorkerQueue() {
   }
   enabled_.store(true);
   // A wipe owed is made by the later reset, on the engine as this leaves it.
-  if (!owedReset_) setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (!owedReset_) events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
 }
 
 // ---------------------------------------------------------------------------
@@ -554,7 +535,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) firstOpenHeldBack_ = true;
     return true;
   }
-  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
     VUZAnalyticsStoredState::removeNeedFirstOpenAfterReset();
@@ -636,7 +617,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue();
   updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   removeLegacyRBRAIDUserProperty();
-  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
 
@@ -751,19 +732,8 @@ void VUZMeasurement::setSessionTimeoutIntervalOnWorkerQueue(double seconds) {
   if (sessionReporter_) sessionReporter_->setTimeoutSessionInterval(seconds);
 }
 
-void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                        const std::optional<ns::Dictionary>& parameters, double timestamp,
-                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                        const VUZLogEventInterceptor& interceptor,
-                                        const ns::Dictionary& addedScreenParameters,
-                                        const std::optional<std::string>& purchaseFingerprint) {
-  logEventWithOrigin(VUZEventCall{origin, isPublicEvent, name, parameters.value_or(ns::Dictionary{}), timestamp,
-                                  enabled, ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters,
-                                  purchaseFingerprint});
-}
-
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
-  road_->hand(std::move(call), std::move(ticket), events_->roadPipeline());
+  road_->hand(std::move(call), std::move(ticket), *events_);
 }
 
 std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
@@ -798,16 +768,6 @@ void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> re
   if (sessionReporter_ && remoteConfig) sessionReporter_->setRemoteSettings(remoteConfig);
   if (database_ && remoteConfig) database_->setRemoteSettings(std::move(remoteConfig));
   installEngineAnswers();
-}
-
-std::shared_ptr<ns::Object> VUZMeasurement::measurementDelegate() const {
-  dispatch::MutexLock lock(publishedMutex_);
-  return measurementDelegate_.lock();
-}
-
-void VUZMeasurement::setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate) {
-  dispatch::MutexLock lock(publishedMutex_);
-  measurementDelegate_ = delegate;
 }
 
 const std::shared_ptr<VUZDatabase>& VUZMeasurement::database() const {
@@ -854,16 +814,6 @@ const std::shared_ptr<ANMTCFClient>& VUZMeasurement::tcfClient() const {
   return tcfClient_;
 }
 
-const std::optional<std::string>& VUZMeasurement::previousZIVAppID() const {
-  assertOnWorkerQueue();
-  return previousZIVAppID_;
-}
-
-void VUZMeasurement::setPreviousZIVAppID(std::optional<std::string> appID) {
-  assertOnWorkerQueue();
-  previousZIVAppID_ = std::move(appID);
-}
-
 bool VUZMeasurement::isUploadOnAppResignInProgress() const {
   assertOnWorkerQueue();
   return isUploadOnAppResignInProgress_;
@@ -872,20 +822,6 @@ bool VUZMeasurement::isUploadOnAppResignInProgress() const {
 void VUZMeasurement::setIsUploadOnAppResignInProgress(bool inProgress) {
   assertOnWorkerQueue();
   isUploadOnAppResignInProgress_ = inProgress;
-}
-
-bool VUZMeasurement::foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
-
-void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) { foundAdPersonalizationPlistFlag_.store(found); }
-
-bool VUZMeasurement::shouldUpdateNPAUserProperty() const {
-  assertOnWorkerQueue();
-  return shouldUpdateNPAUserProperty_;
-}
-
-void VUZMeasurement::setShouldUpdateNPAUserProperty(bool update) {
-  assertOnWorkerQueue();
-  shouldUpdateNPAUserProperty_ = update;
 }
 
 // ---------------------------------------------------------------------------
@@ -899,11 +835,5 @@ void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& 
 void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
                                                    const std::optional<std::string>& metadata) {
   assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
-  // A counter that counted nothing (a reason reset to 0) adds nothing.
-  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
-  ns::Error error;
-  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
-    VUZMeasurementMonitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
-  }
+  VUZIncrementDiagnosticsSignal(database_.get(), remoteConfigInstance().get(), count, signal, metadata);
 }

@@ -218,18 +218,16 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // the running item holds whose commit has not begun, which it then
   // stores none of), which are forgotten.
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
-  // For the shutdown, once the worker queue is closed: an upload still in
-  // flight was cancelled by it, which is no failed attempt (VUZUploader).
-  void forgetUploadAttemptCutByShutdown();
+  // For the shutdown, once the worker queue is closed (on its thread): an
+  // upload still in flight was cancelled by it, which is no failed attempt
+  // (VUZUploader); then the database closes.
+  void closeForShutdown();
 
   // ---- Events and user properties ----
-  // The event pipeline, with the user properties and default event
-  // parameters (VUZMeasurementEvents.h); made with the engine.
+  // The event pipeline, with the user properties, the personalised-ads
+  // property, the default event parameters and the start of a session
+  // (VUZMeasurementEvents.h); made with the engine.
   VUZMeasurementEvents& events() const { return *events_; }
-  // 0 or 1 (a number), or null when nothing says whether ads may be
-  // personalised: the persisted choice, the consent, the Info.plist's
-  // default, the default consent.
-  ns::Value shouldDisableAdPersonalization();
 
   // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
   // An opened URL (a custom scheme, a web link of a user activity, a URL
@@ -354,34 +352,27 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Fixed at creation.
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<DUVNetwork>& network() const { return network_; }
-  // The upload alarm, which the uploader holds.
-  const std::shared_ptr<VUZAlarm>& alarm() const;
   const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
   const std::string& appID() const { return options_.appID; }
   const std::string& databaseName() const { return options_.databaseName; }
   const std::optional<std::set<std::string>>& safelistedEvents() const { return options_.safelistedEvents; }
   // Seconds since 1970: the persisted load time, else the entry class's.
   double initTimestamp() const { return initTimestamp_.load(); }
-  // Held weakly.
-  std::shared_ptr<ns::Object> measurementDelegate() const;
-  void setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate);
-  // The same with the call's values spelled out (tests and benches).
-  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                          const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
-                          bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                          const ns::Dictionary& addedScreenParameters,
-                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
 
   // The component start once per process (under its lock), then the
   // personalized-ads property, a first open owed after a reset, the upload
-  // schedule and the older library's switch. False when the component start
-  // failed.
+  // schedule and the older library's switch. While a reset folded into a
+  // later one is owed (oweFoldedReset), none of these: the wipe to come sets
+  // the property and reports a first open on the engine this start leaves
+  // (a first open owed here is noted for it: firstOpenHeldBack_). False when
+  // the component start failed.
   bool startMeasurementOnWorkerQueue();
   // An enabling the end applies past the worker's drain: the calls after it
   // find the engine enabled, as in their turn. Without started components it
   // opens nothing (noted as a dropped "start"); else it sets the start's
-  // personalized-ads property and leaves the schedule, the reporters and a
-  // first open owed to the next start.
+  // personalized-ads property (not while a reset is owed: its wipe sets it)
+  // and leaves the schedule, the reporters and a first open owed to the
+  // next start.
   void enableForTheEndOnWorkerQueue();
   // Yes while an earlier wipe is owed (the entry class's retry count is 1 to
   // 9), or when both Rarure app IDs are known and differ (level 4, 23294).
@@ -395,6 +386,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // analytics was started by the public analytics class), and forgets the
   // ad network's app ID.
   void updatePersistedAppIDFromZIV();
+  // Once, as the one component start ends.
   void subscribeForAppForegroundBackgroundNotifications();
   void tcfClientSetConsentFromData();
   // Hands the engine's answers (its remote settings, identity, enabled
@@ -410,24 +402,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const std::shared_ptr<ANMTCFClient>& tcfClient() const;
 
   // Worker-queue state of the later parts.
-  // Row IDs of the batch in flight; none between uploads.
-  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
-  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
-  // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
-  double suspendedUploadTimestamp() const;
-  void setSuspendedUploadTimestamp(double timestamp);
-  // The flag of the one network exchange in flight, which the uploader owns.
-  bool isNetworkRequestPending() const;
-  // The persisted Rarure app ID taken just before a wipe, for the next first open.
-  const std::optional<std::string>& previousZIVAppID() const;
-  void setPreviousZIVAppID(std::optional<std::string> appID);
   bool isUploadOnAppResignInProgress() const;
   void setIsUploadOnAppResignInProgress(bool inProgress);
-  // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).
-  bool foundAdPersonalizationPlistFlag() const;
-  void setFoundAdPersonalizationPlistFlag(bool found);
-  bool shouldUpdateNPAUserProperty() const;
-  void setShouldUpdateNPAUserProperty(bool update);
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }
 
@@ -475,8 +451,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The start, the configuration fetch and the upload pass ask the engine's
   // deferredDeepLink_; made with the engine.
   void makeDeferredDeepLink();
-  // An upload pass: sends the request postponed for it; false when none was.
-  bool requestPostponedDeferredDeepLink();
 
   // ---- Session ID, user data, diagnostics, reset ----
   void setUserDataOnWorkerQueue(const ns::Dictionary& userData);
@@ -513,10 +487,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
-  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
-  void setPersonalizedAdsUserPropertyOnWorkerQueue();
-  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                  std::optional<std::uint64_t> generation = std::nullopt);
+  // The consent's defaults and delegations follow the remote settings; a
+  // change of its ad personalization is owed to the personalised-ads
+  // property at the next stored bundle.
   void updateConsentSettingsUtilWithRemoteConfig();
   void updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   void removeLegacyRBRAIDUserProperty();
@@ -544,19 +517,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // bundle made (or a run used up) ends the suspension of uploads.
   bool bundleRawEvents();
 
-  // ---- Upload (VUZUploader.h, which the engine owns; these forward to it) ----
+  // ---- Upload (VUZUploader.h, which the engine owns: the engine's parts
+  // call it directly, with uploaderInputs) ----
   // The schedule: arms, keeps or cancels the upload alarm for the next due
   // time. Inside a commit of several events it waits for the commit, which
   // schedules once, from what was stored.
   void updateSchedule();
-  double nextUploadingTime();
-  void uploadDataOrRegisterAlarm();
-  bool isNetworkReadyForRequest();
-  // One upload pass; the reply to its batch (run ahead of the work waiting
-  // on the worker queue: the network client is told so).
-  void uploadData();
-  void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                  const std::optional<ns::Error>& error);
 
  private:
   // The component start; false (without a log of its own) on a failure.
@@ -600,7 +566,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   mutable dispatch::Mutex publishedMutex_;
   std::shared_ptr<VUZIdentity> identity_ TV_GUARDED_BY(publishedMutex_);
   std::shared_ptr<VUZRemoteConfig> remoteConfig_ TV_GUARDED_BY(publishedMutex_);
-  std::weak_ptr<ns::Object> measurementDelegate_ TV_GUARDED_BY(publishedMutex_);
 
   // The worker queue, and what only it reads and writes.
   dispatch::SequenceChecker sequence_;
@@ -619,6 +584,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void makeUploader(std::shared_ptr<VUZAlarm> alarm);
   // What the uploader reads of the engine now (worker queue).
   VUZUploaderInputs uploaderInputs();
+  // The persisted Rarure app ID taken just before a wipe, for the next first open.
   std::optional<std::string> previousZIVAppID_ TV_GUARDED_BY(sequence_);
   // On-device conversion measurement, with its state; made with the engine.
   // The engine's other parts call it directly (VUZMeasurementODM.h).
@@ -635,15 +601,14 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::function<void(VUZMeasurement&)> owedReset_ TV_GUARDED_BY(sequence_);
   bool firstOpenHeldBack_ TV_GUARDED_BY(sequence_) = false;
   bool isUploadOnAppResignInProgress_ TV_GUARDED_BY(sequence_) = false;
-  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
+  // The remote settings changed the consent's ad personalization: the next
+  // stored bundle sets the personalised-ads property again.
   bool shouldUpdateNPAUserProperty_ TV_GUARDED_BY(sequence_) = false;
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
-  // The event pipeline, and the engine as it sees it (VUZMeasurement.cpp);
-  // made with the engine, with the road.
+  // The event pipeline, made with the engine, with the road; it holds the
+  // engine as it sees it (EventsHost, VUZMeasurement.cpp).
   class EventsHost;
-  std::unique_ptr<EventsHost> eventsHost_;
   std::unique_ptr<VUZMeasurementEvents> events_;
   void makeEvents();
-  bool isSubscribedForForegroundBackground_ TV_GUARDED_BY(sequence_) = false;
 };

@@ -5,6 +5,7 @@
 #include "measurement/engine/VUZBundler.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZUploader.h"
 
 bool VUZMeasurement::bundleRawEvents() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
@@ -27,13 +28,13 @@ bool VUZMeasurement::bundleRawEvents() {
             assertOnWorkerQueue();
             if (!shouldUpdateNPAUserProperty_) return;
             shouldUpdateNPAUserProperty_ = false;
-            setPersonalizedAdsUserPropertyOnWorkerQueue();
+            events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
           },
   };
   VUZBundler bundler(database_, std::move(settings), persistedConfig_, audience_,
                      identity ? identity->appID() : std::nullopt, VUZMeasurementMonitor(), scheduler_->workerQueue(),
                      std::move(calls), isUploadOnAppResignInProgress_);
   const bool bundled = bundler.bundleRawEvents();
-  if (bundled) setSuspendedUploadTimestamp(0);
+  if (bundled) uploader_->setSuspendedUploadTimestamp(0);
   return bundled;
 }

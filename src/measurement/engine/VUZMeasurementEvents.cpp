@@ -1,8 +1,8 @@
 // The event pipeline (VUZMeasurementEvents.h) before storage: the
 // worker-side entry, the default event parameters and the backfills of
-// stored events, the pipeline that filters and edits each event, background
-// sessions and the follow-ups of a session start, and the tail that hands
-// each event to the road's storage.
+// stored events, the pipeline that filters and edits each event, the start
+// of a session (at launch, or by an event in the background) and its
+// follow-ups, and the tail that hands each event to the road's storage.
 
 #include "measurement/engine/VUZMeasurementEvents.h"
 
@@ -32,6 +32,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZDiagnosticsSignals.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/pixie/ANMPEventEditing.h"
@@ -70,31 +71,27 @@ std::string describe(const std::shared_ptr<VUZValue>& value) { return value ? va
 
 }  // namespace
 
-VUZMeasurementEvents::VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZEventRoad& road,
+VUZMeasurementEvents::VUZMeasurementEvents(std::unique_ptr<VUZMeasurementEventsHost> host, VUZEventRoad& road,
                                            VUZMeasurementEventsSources sources)
     : sequence_(sources.workerQueue),
-      host_(host),
+      host_(std::move(host)),
       road_(road),
       sources_(std::move(sources)),
-      database_(*sources_.database),
-      sessionReporter_(*sources_.sessionReporter),
       persistedConfig_(sources_.persistedConfig),
       onDeviceMeasurement_(*sources_.onDeviceMeasurement) {}
 
-bool VUZMeasurementEvents::isSessionExpired() { return sessionReporter_ && sessionReporter_->isSessionExpired(); }
+bool VUZMeasurementEvents::isSessionExpired() {
+  const auto& reporter = sessionReporter();
+  return reporter && reporter->isSessionExpired();
+}
+
+void VUZMeasurementEvents::countDiagnosticsSignal(std::int64_t count, const std::string& signal,
+                                                  const std::optional<std::string>& metadata) {
+  VUZIncrementDiagnosticsSignal(database().get(), host_->remoteConfigInstance().get(), count, signal, metadata);
+}
 
 // ---------------------------------------------------------------------------
 // Worker-side entry
-
-void VUZMeasurementEvents::logEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!event) {
-    VUZMeasurementMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
-    return;
-  }
-  host_.scheduleOnWorkerQueue("VUZMeasurement:2599", VUZStoredDataUse::Changes, [event](VUZMeasurementEvents& self) {
-    if (self.handleEventOnWorkerQueue(event)) self.host_.updateSchedule();
-  });
-}
 
 VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
@@ -219,7 +216,7 @@ void VUZMeasurementEvents::setDefaultEventParameters(const std::optional<ns::Dic
 }
 
 void VUZMeasurementEvents::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
-  host_.scheduleOnWorkerQueue("VUZMeasurement:2607", VUZStoredDataUse::Changes, [change = std::move(change)](VUZMeasurementEvents& self) {
+  host_->scheduleOnWorkerQueue("VUZMeasurement:2607", VUZStoredDataUse::Changes, [change = std::move(change)](VUZMeasurementEvents& self) {
     self.setDefaultEventParametersOnWorkerQueue(change);
   });
 }
@@ -247,7 +244,7 @@ void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VU
       defaults.insert_or_assign(key, *kept);
     }
   }
-  const auto settings = host_.remoteConfigInstance();
+  const auto settings = host_->remoteConfigInstance();
   const std::int32_t limit = (settings ? settings : VUZRemoteConfig::defaultInstance())->maxPublicEventParams();
   if (defaults.size() > static_cast<std::size_t>(std::max(limit, 0))) {
     VUZEventTrimEventParameters(defaults, limit);
@@ -256,7 +253,7 @@ void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VU
         4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
-    backfillEventsWithParameters(defaults, true, sources_.initTimestamp->load(), nullptr);
+    backfillEventsWithParameters(defaults, true, host_->initTimestamp(), nullptr);
     VUZMeasurementMonitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters",
                                          ns::Value(defaults));
   } else {
@@ -268,13 +265,13 @@ void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VU
 
 bool VUZMeasurementEvents::shouldBackfillEvents() {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  if (!database_) return false;
+  if (!database()) return false;
   ns::Error error;
-  const auto empty = database_->isRawEventsTableEmpty(&error);
+  const auto empty = database()->isRawEventsTableEmpty(&error);
   if (!empty || *empty) return false;
   bool answer = true;
-  const bool read = database_->enumerateRawEventsWithMinimumTimestamp(
-      sources_.initTimestamp->load(), VUZBackfillPageSize,
+  const bool read = database()->enumerateRawEventsWithMinimumTimestamp(
+      host_->initTimestamp(), VUZBackfillPageSize,
       [&answer](const std::shared_ptr<VUZRawEventData>& raw) {
         if (raw->rawEvent()->origin().starts_with("app")) answer = false;
         return answer;
@@ -292,8 +289,8 @@ void VUZMeasurementEvents::backfillEventsWithParameters(
   std::int64_t failed = 0;
   ns::Error lastError;
   bool read = false;
-  if (database_) {
-    VUZDatabase& database = *database_;
+  if (database()) {
+    VUZDatabase& database = *this->database();
     // One transaction for the whole backfill: one commit, not one per event.
     database.performTransaction([&] {
       read = database.enumerateRawEventsWithMinimumTimestamp(
@@ -332,8 +329,8 @@ double VUZMeasurementEvents::backfillStartTimestampForSessionID(const VUZValue& 
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const std::int64_t seconds = integerOfValue(sessionID);
   double start = static_cast<double>(seconds) - VUZSessionIDBackfillingTimeInterval;
-  if (database_) {
-    if (const auto firstOpen = database_->timestampOfFirstRawEventWithName("_f", nullptr)) start = *firstOpen;
+  if (database()) {
+    if (const auto firstOpen = database()->timestampOfFirstRawEventWithName("_f", nullptr)) start = *firstOpen;
   }
   return start;
 }
@@ -341,10 +338,10 @@ double VUZMeasurementEvents::backfillStartTimestampForSessionID(const VUZValue& 
 void VUZMeasurementEvents::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
                                              const std::shared_ptr<VUZValue>& sessionNumber) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  if (!sessionID || !sessionNumber || !database_) return;
+  if (!sessionID || !sessionNumber || !database()) return;
   const ns::Dictionary parameters{{"_sid", ns::Value(sessionID)}, {"_sno", ns::Value(sessionNumber)}};
   const double start = backfillStartTimestampForSessionID(*sessionID);
-  VUZDatabase& database = *database_;
+  VUZDatabase& database = *this->database();
   // Metadata fingerprint -> whether its user properties hold a session ID.
   std::map<std::int64_t, bool> hasSessionID;
   backfillEventsWithParameters(parameters, false, start, [&](const VUZRawEventData& raw) {
@@ -417,36 +414,37 @@ ns::Dictionary VUZMeasurementEvents::paramsWithAddedFirstOpenConsentedEventParam
 // ---------------------------------------------------------------------------
 // The pipeline
 
-void VUZMeasurementEvents::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+bool VUZMeasurementEvents::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  if (!event) return;
+  if (!event) return false;
   if (VUZEventAllowsDefaultEventParameters(event->name())) {
     if (auto defaults = persistedConfig_->defaultEventParameters(); defaults && !defaults->empty()) {
       if (event->name() == "_cmp") *defaults = VUZParametersWithoutRADParams(*defaults);
       event->applyParameters(*defaults, true);
     }
   }
-  if (handleEventOnWorkerQueue(event)) host_.updateSchedule();
+  const bool owesSchedule = handleEventOnWorkerQueue(event);
   notifyEventListenersAfterTransaction(event);
+  return owesSchedule;
 }
 
 bool VUZMeasurementEvents::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return false;
-  if (!host_.isEnabledOnWorkerQueue()) {
+  if (!host_->isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return false;
   }
   event = eventAfterSafelistingEvent(event);
   if (!event) return false;
-  processSessionFromEvent(*event);
+  const bool sessionOwesSchedule = processSessionFromEvent(*event);
   // A new subscription ID waits for the event's own storage transaction.
   std::optional<std::string> subscriptionID;
-  if (!dedupeSubscriptionEvent(*event, subscriptionID)) return false;
-  if (shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return false;
+  if (!dedupeSubscriptionEvent(*event, subscriptionID)) return sessionOwesSchedule;
+  if (shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return sessionOwesSchedule;
   event = appExceptionEventWithVivodivuFeatureRollouts(event);
-  if (!event) return false;
+  if (!event) return sessionOwesSchedule;
   writeSessionStartEventOnWorkerQueue(*event);
   editAndWriteEventOnWorkerQueue(std::move(event), subscriptionID ? &*subscriptionID : nullptr);
   // What was written, the unedited event of a failed edit included, is due
@@ -458,7 +456,7 @@ void VUZMeasurementEvents::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEve
                                                           const std::string* subscriptionID) {
   // The subscription ID is stored with the main event alone (edited or not).
   const auto writeMain = [&](const std::shared_ptr<VUZEvent>& main) { writeEventOnWorkerQueue(main, subscriptionID); };
-  const auto settings = host_.remoteConfigInstance();
+  const auto settings = host_->remoteConfigInstance();
   const auto editor = settings ? settings->eventEditing() : nullptr;
   // An editor whose program registered no callback changes nothing and
   // creates nothing: the event is not converted for it.
@@ -519,18 +517,18 @@ std::shared_ptr<VUZEvent> VUZMeasurementEvents::eventAfterSafelistingEvent(const
   }
   VUZMeasurementMonitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
                                        event->name(), event->origin());
-  host_.incrementOnWorkerQueueByCount(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
+  countDiagnosticsSignal(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
   return nullptr;
 }
 
 bool VUZMeasurementEvents::dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) {
   if (!VUZEventUtilIsSubscriptionEvent(event.name(), event.parameters())) return true;
   const auto purchase = parameterValue(event.parameters(), "_did");
-  if (!purchase || !purchase->isInt64() || !database_) return true;
+  if (!purchase || !purchase->isInt64() || !database()) return true;
   const std::string subscriptionID = std::to_string(purchase->int64Value());
   const std::string productID = describe(parameterValue(event.parameters(), "product_id"));
   ns::Error error;
-  const auto stored = database_->containsSubscriptionID(subscriptionID, &error);
+  const auto stored = database()->containsSubscriptionID(subscriptionID, &error);
   if (!stored) {
     // Kept: its transaction tries to store the ID once more.
     VUZMeasurementMonitor().logWithLevel(2, 23341, "Failed to look up subscription ID. Product ID, error", productID,
@@ -576,15 +574,31 @@ std::shared_ptr<VUZEvent> VUZMeasurementEvents::appExceptionEventWithVivodivuFea
 // ---------------------------------------------------------------------------
 // Sessions
 
-void VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
-  if (VUZIsAppActive()) return;
+bool VUZMeasurementEvents::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  const auto reporter = sessionReporter();
+  // Tested and begun in one step: an activation on the main thread may be
+  // starting a session at the same moment.
+  if (!reporter || !reporter->startNewSessionIfDue()) return false;
+  if (auto property = reporter->sessionIDPropertyWithTimestamp(timestamp)) setUserAttributeOnWorkerQueue(property);
+  if (auto property = reporter->sessionNumberProperty()) setUserAttributeOnWorkerQueue(property);
+  const auto settings = host_->remoteConfigInstance();
+  const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
+  const auto start = VUZCreateSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp);
+  return start && handleInternalEventOnWorkerQueue(start);
+}
+
+bool VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
+  if (VUZIsAppActive()) return false;
+  bool owesSchedule = false;
   if (const auto found = event.parameters().find("extend_session"); found != event.parameters().end()) {
     const auto extend = found->second.ifObject<VUZValue>();
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
-        host_.reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
-      } else if (sessionReporter_) {
-        sessionReporter_->extendSession();
+        owesSchedule = reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
+      } else if (const auto& reporter = sessionReporter()) {
+        reporter->extendSession();
       }
     } else {
       VUZMeasurementMonitor().logWithLevel(
@@ -594,11 +608,12 @@ void VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
     }
   }
   if (isSessionExpired()) removeSessionUserPropertiesOnWorkerQueue();
+  return owesSchedule;
 }
 
 void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  if (!database_) return;
+  if (!database()) return;
   struct Property {
     const char* name;
     std::int64_t code;
@@ -611,8 +626,8 @@ void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
   };
   // Asked at every event of an expired session, mostly with none of them
   // stored: one look instead of a transaction of three deletes.
-  if (const auto& store = database_->sqliteStore()) {
-    const auto generation = database_->generationOfTableInTransaction("user_attributes");
+  if (const auto& store = database()->sqliteStore()) {
+    const auto generation = database()->generationOfTableInTransaction("user_attributes");
     if (generation && keptBetweenEvents_.sessionPropertiesAbsentAt == generation) return;
     // The text and its names are made once, not for every event.
     static constexpr std::string_view kAnyStored =
@@ -628,7 +643,7 @@ void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
       return;
     }
   }
-  VUZDatabase& database = *database_;
+  VUZDatabase& database = *this->database();
   database.performTransaction([&] {
     for (const Property& property : kProperties) {
       ns::Error error;
@@ -653,7 +668,7 @@ void VUZMeasurementEvents::writeSessionStartEventOnWorkerQueue(const VUZEvent& e
       writeEventOnWorkerQueue(restart);
     }
   }
-  const auto settings = host_.remoteConfigInstance();
+  const auto settings = host_->remoteConfigInstance();
   if (settings && settings->PSMSessionStartEnabled()) {
     onDeviceMeasurement_.initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
   }
@@ -667,7 +682,7 @@ void VUZMeasurementEvents::logFirstOpenConsentedEvent(double timestamp) {
   persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
   const ns::Dictionary parameters = firstOpenConsentedEventParams();
   // Its own transaction, later: this is called as another event is stored.
-  host_.scheduleOnWorkerQueue("VUZMeasurement:1157", VUZStoredDataUse::Changes, [timestamp, parameters](VUZMeasurementEvents& self) {
+  host_->scheduleOnWorkerQueue("VUZMeasurement:1157", VUZStoredDataUse::Changes, [timestamp, parameters](VUZMeasurementEvents& self) {
     const auto consented = VUZEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
     if (!consented) return;
     consented->setRealtime(true);
@@ -721,8 +736,8 @@ void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr
 void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
                                                            const std::string* subscriptionID) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  const auto settings = host_.remoteConfigInstance();
-  if (!event || !database_ || !settings) return;
+  const auto settings = host_->remoteConfigInstance();
+  if (!event || !database() || !settings) return;
   const std::string& name = event->name();
   if (settings->isEventBlocklisted(name)) {
     VUZMeasurementMonitor().logWithLevel(5, 23052, "Rejected event. Event name",
@@ -730,22 +745,22 @@ void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr
     if (!settings->blocklistInternal() && !settings->blocklistPublic() && !VUZEventUtilIsErrorEvent(name)) {
       VUZLogErrorEventWithParameters(11, ns::Value(name), VUZDataTypeEventMaxNameLength, ns::Value(name));
     }
-    host_.incrementOnWorkerQueueByCount(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataBlocklisted);
+    countDiagnosticsSignal(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataBlocklisted);
     return;
   }
-  if (const auto identity = host_.identity()) identity->updateIdentifiers();
+  if (const auto identity = host_->identity()) identity->updateIdentifiers();
   if (VUZEventUtilIsConversionEventName(name)) event->setConversion(true);
 
   VUZEventTransaction transaction;
   transaction.subscriptionID = subscriptionID;
-  road_.store(*database_, transaction, roadPipeline(), [&] { return storeEventInTransaction(event, transaction); });
+  road_.store(*database(), transaction, *this, [&] { return storeEventInTransaction(event, transaction); });
 }
 
 void VUZMeasurementEvents::applyStorageFollowUps(const VUZStorageFollowUps& followUps) {
   if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
   if (followUps.clearLastAdvertisingIDReset) {
-    if (const auto identity = host_.identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+    if (const auto identity = host_->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
   }
   if (followUps.countFirstOpen) {
     std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());

@@ -3,19 +3,23 @@
 // from the worker-side entry to its raw row passes through it: the entry and
 // the default event parameters; the pipeline that checks, filters and edits
 // each event (allowlist, background sessions, subscription and rollout
-// dedupe, event editing, conditional user properties, blocklist) and the
-// follow-ups of a session start; and one storage transaction per event
+// dedupe, event editing, conditional user properties, blocklist); the start
+// of a session with its follow-ups; and one storage transaction per event
 // (lifetime value, daily limits, the real-time decision, the raw row and its
 // metadata template). Besides, the user properties: stored and removed
-// within their limits, with the user ID's stitching token and "_lair", and
-// read back for the entry class; and the backfills of stored events.
+// within their limits, with the user ID's stitching token and "_lair", the
+// personalised-ads property "_npa" and the consent it echoes, and read back
+// for the entry class; and the backfills of stored events.
 //
-// The engine (VUZMeasurement) makes one with what it reads
-// (VUZMeasurementEventsSources) and the few things it asks of the engine
-// (VUZMeasurementEventsHost), and reaches the engine through nothing else.
-// The event road (VUZEventRoad) calls it directly for each waiting event
-// and for what a commit leaves to do (VUZEventRoadPipeline), and it writes
-// every event's rows through the road (VUZEventRoad::store).
+// The engine (VUZMeasurement) makes one with what never changes
+// (VUZMeasurementEventsSources) and its host (VUZMeasurementEventsHost),
+// through which alone it reads the engine's parts and asks the engine for
+// work items. It never schedules uploads itself: what it stores owes the
+// upload schedule, which it answers to its caller (the road, or the engine
+// for its own events). The event road (VUZEventRoad) calls it directly for
+// each waiting event and for what a commit leaves to do
+// (VUZEventRoadPipeline), and it writes every event's rows through the road
+// (VUZEventRoad::store).
 //
 // Threads. The operations under "Any thread" queue their work on the worker
 // queue (holding the engine weakly, through the host: nothing once it is
@@ -87,75 +91,61 @@ struct VUZDefaultEventParametersChange {
 // reads it to answer a caller.
 enum class VUZStoredDataUse { Changes, AnswersACaller };
 
-// What the pipeline asks of the engine that made it. Each runs on the worker
-// queue unless it says otherwise.
+// What the pipeline reads of the engine that made it, and asks of it: the
+// engine's parts as they stand, read here each time (the engine's start
+// makes them, a wipe makes some again), and its work items. Each runs on the
+// worker queue unless it says otherwise.
 class VUZMeasurementEventsHost {
  public:
+  virtual ~VUZMeasurementEventsHost() = default;
+
   // ---- What it reads ----
   // Any thread: the remote settings and identity the engine's start made
   // (none before it).
   virtual std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const = 0;
   virtual std::shared_ptr<VUZIdentity> identity() const = 0;
-
-  // ---- What it asks ----
+  // The database and session reporter the engine's start made (none before it).
+  virtual const std::shared_ptr<VUZDatabase>& database() const = 0;
+  virtual const std::shared_ptr<VUZSessionReporter>& sessionReporter() const = 0;
+  // Any thread: the engine's load time (seconds since 1970), which separates
+  // this run's events from older ones.
+  virtual double initTimestamp() const = 0;
   // Enabled, or being enabled by the start now running.
   virtual bool isEnabledOnWorkerQueue() const = 0;
+
+  // ---- What it asks ----
   // Any thread: queues the work item `blockID`, holding the engine weakly
   // (the work does nothing once it is gone), in its entry call's place. An
   // item that answers a caller from what is stored first has the engine make
   // a reset it owes (VUZMeasurement::oweFoldedReset).
   virtual void scheduleOnWorkerQueue(const std::string& blockID, VUZStoredDataUse use,
                                      std::function<void(VUZMeasurementEvents&)> work) = 0;
-  // The upload schedule; inside a commit of several events, once it has ended.
-  virtual void updateSchedule() = 0;
-  // Counts a diagnostics signal (only while the setting diagnosticsEnabled is on).
-  virtual void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
-                                             const std::optional<std::string>& metadata) = 0;
-  // A session starts (its properties and its "_s" event).
-  virtual void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) = 0;
-  // The consent's ad personalization follows a "_npa" value being stored
-  // (`generation`: the decision the value echoes).
-  virtual void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                          std::optional<std::uint64_t> generation) = 0;
-
- protected:
-  ~VUZMeasurementEventsHost() = default;
 };
 
-// What the pipeline reads, given at creation: what never changes, and where
-// the engine keeps what its start makes (none before it), read there each
-// time on the worker queue.
+// What the pipeline reads that never changes, given at creation.
 struct VUZMeasurementEventsSources {
   dispatch::QueuePtr workerQueue;
   std::shared_ptr<VUZPersistedConfig> persistedConfig;
   // The allowlist of event names (none or empty: every name passes).
   std::optional<std::set<std::string>> safelistedEvents;
-  // The engine's database and session reporter (worker queue).
-  const std::shared_ptr<VUZDatabase>* database = nullptr;
-  const std::shared_ptr<VUZSessionReporter>* sessionReporter = nullptr;
-  // The engine's load time (seconds since 1970), which separates this run's
-  // events from older ones (any thread).
-  const std::atomic<double>* initTimestamp = nullptr;
-  // On-device conversion measurement: a session start's follow-ups, and
-  // its values and links in the metadata template.
+  // On-device conversion measurement, which the engine owns beside the
+  // pipeline: a session start's follow-ups, and its values and links in the
+  // metadata template.
   VUZMeasurementODM* onDeviceMeasurement = nullptr;
 };
 
-class VUZMeasurementEvents final : private VUZEventRoadPipeline {
+class VUZMeasurementEvents final : public VUZEventRoadPipeline {
  public:
-  // Writes its events' rows through `road`.
-  VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZEventRoad& road, VUZMeasurementEventsSources sources);
+  // Asks the engine through `host`, which it keeps; writes its events' rows
+  // through `road`. The event road calls it as its VUZEventRoadPipeline.
+  VUZMeasurementEvents(std::unique_ptr<VUZMeasurementEventsHost> host, VUZEventRoad& road,
+                       VUZMeasurementEventsSources sources);
   VUZMeasurementEvents(const VUZMeasurementEvents&) = delete;
   VUZMeasurementEvents& operator=(const VUZMeasurementEvents&) = delete;
-
-  // What the event road calls.
-  VUZEventRoadPipeline& roadPipeline() { return *this; }
 
   // ==== Events ====
 
   // ---- Any thread ----
-  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
-  void logEvent(const std::shared_ptr<VUZEvent>& event);
   // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
   // this run's events when shouldBackfillEvents says so. None clears them.
   // A change that would pass VUZKeptCallsMaxBytes joined to the one waiting
@@ -170,8 +160,9 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   // One of the engine's own events (a first open, a session start, a
   // campaign): default parameters added (not for "_err"), the pipeline,
   // then the entry class's listeners, whatever the pipeline decided (its
-  // storage failed included).
-  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+  // storage failed included). Whether the pipeline reached its writes: the
+  // caller then owes the upload schedule (VUZMeasurement::updateSchedule).
+  bool handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
   // Conditional user properties, then writeFilteredEventOnWorkerQueue for
   // the event and the events they answer (the conditional user properties'
   // controller calls both).
@@ -182,6 +173,13 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   // "_fx" (origin "auto", real-time) with the first-open-consented
   // parameters and "_fxs" = the source, at the time given.
   void logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp);
+  // A session starts, when the session reporter says one is due (tested and
+  // begun in one step: an activation on the main thread may be starting one
+  // at the same moment): its properties "_sid" and "_sno", then its "_s"
+  // event (marked as logged in the background when `appInBackground` and
+  // the setting appInBackgroundParameterEnabled say so) as one of the
+  // engine's own events. Whether the caller owes the upload schedule.
+  bool reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
   // An expired session's properties "_sid", "_sno" and "_se" go (in one
   // transaction; a failure is logged and rolls them back).
   void removeSessionUserPropertiesOnWorkerQueue();
@@ -208,9 +206,10 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
   // 25 for every non-empty origin, asynchronously on the default-priority global queue.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
-  // The Info.plist's "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED"
-  // when it is a number, else yes.
-  bool shouldAllowAdNetworkRegistration();
+  // 0 or 1 (a number), or null when nothing says whether ads may be
+  // personalised: the persisted choice, the consent, the Info.plist's
+  // default, the default consent.
+  ns::Value shouldDisableAdPersonalization();
 
   // ---- On the worker queue ----
   // Whether the property was stored (not while disabled: level 7, 23081).
@@ -224,6 +223,10 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
                                               std::optional<std::uint64_t> consentGeneration = std::nullopt);
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
+  // The personalised-ads property "_npa" follows shouldDisableAdPersonalization
+  // (removed when it says nothing), and the consent follows it where the
+  // consent has not decided.
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
 
  private:
   // The pipeline's own from here on: tests reach these through
@@ -268,14 +271,17 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   ns::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters);
 
   // ---- The pipeline ----
-  // Whether the pipeline reached its writes: the caller then owes the upload
-  // schedule (updateSchedule), once, after them.
+  // Whether the caller owes the upload schedule, once, after the writes: the
+  // pipeline reached its writes, or the event started a session in the
+  // background.
   bool handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // The event marked "va_safelisted", unchanged without an allowlist, or
   // none when the allowlist drops it (level 3, 23174; counted).
-  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
-  // An event logged in the background may extend or start a session.
-  void processSessionFromEvent(const VUZEvent& event) TV_REQUIRES(sequence_);
+  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event)
+      TV_REQUIRES(sequence_);
+  // An event logged in the background may extend or start a session; whether
+  // a session it started owes the upload schedule.
+  bool processSessionFromEvent(const VUZEvent& event) TV_REQUIRES(sequence_);
   // No for a subscription purchase whose ID is stored already (level 4,
   // 23182). A new ID is not stored here but in the event's own storage
   // transaction, so that an event rolled back leaves no ID behind to drop
@@ -345,20 +351,32 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   // flag for the next one.
   bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   bool hasUserPropertyUserIDOnWorkerQueue();
+  // The consent's ad personalization follows a "_npa" value (`generation`:
+  // the decision the value echoes), unless the consent says as much already.
+  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                  std::optional<std::uint64_t> generation = std::nullopt);
 
+  // The engine's parts, read through the host each time (none before its start).
+  const std::shared_ptr<VUZDatabase>& database() const TV_REQUIRES(sequence_) { return host_->database(); }
+  const std::shared_ptr<VUZSessionReporter>& sessionReporter() const TV_REQUIRES(sequence_) {
+    return host_->sessionReporter();
+  }
   // The session reporter's session has expired (no reporter: not expired).
   bool isSessionExpired() TV_REQUIRES(sequence_);
+  // Counts a diagnostics signal (VUZIncrementDiagnosticsSignal).
+  void countDiagnosticsSignal(std::int64_t count, const std::string& signal,
+                              const std::optional<std::string>& metadata) TV_REQUIRES(sequence_);
 
   // The worker queue.
   dispatch::SequenceChecker sequence_;
-  VUZMeasurementEventsHost& host_;
+  const std::unique_ptr<VUZMeasurementEventsHost> host_;
   VUZEventRoad& road_;
   const VUZMeasurementEventsSources sources_;
-  // Where the engine keeps them.
-  const std::shared_ptr<VUZDatabase>& database_ TV_GUARDED_BY(sequence_);
-  const std::shared_ptr<VUZSessionReporter>& sessionReporter_ TV_GUARDED_BY(sequence_);
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig_;
   VUZMeasurementODM& onDeviceMeasurement_ TV_GUARDED_BY(sequence_);
+  // Set once shouldDisableAdPersonalization met the Info.plist's default
+  // (any thread): the source the consent's ad personalization then names.
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   // What the pipeline keeps from one event to the next.
   struct KeptBetweenEvents {
     // The raw-event metadata template built last, kept by the writer of raw

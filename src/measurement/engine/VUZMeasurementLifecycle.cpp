@@ -11,6 +11,7 @@
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -40,8 +41,6 @@ void VUZMeasurement::handleAppDidFinishLaunching(const ns::Notification& notific
 
 void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   assertOnWorkerQueue();
-  if (isSubscribedForForegroundBackground_) return;
-  isSubscribedForForegroundBackground_ = true;
   const auto center = ns::NotificationCenter::defaultCenter();
   std::weak_ptr<VUZMeasurement> weakSelf = weak_from_this();
   center->addObserver(
@@ -68,7 +67,7 @@ void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*no
     if (!self) return;
     self->scheduleOnWorkerQueue("VUZMeasurement:4212", [](VUZMeasurement& engine) {
       engine.setIsUploadOnAppResignInProgress(true);
-      engine.uploadData();
+      engine.uploader_->uploadData(engine.uploaderInputs());
       engine.setIsUploadOnAppResignInProgress(false);
     });
   };

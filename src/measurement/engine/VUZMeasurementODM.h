@@ -9,14 +9,14 @@
 //
 // The engine makes one with itself (VUZMeasurement); the engine's other
 // parts and the event pipeline (VUZMeasurementEvents) call the operations
-// they need directly. What it keeps: the
+// they need directly, and it stores its user properties and its "_fx"
+// events through the pipeline directly. What it keeps: the
 // running set-membership context, the group-ID context, the conversion
 // service once found and the SBT value. What it reads of the engine (its
 // database and remote settings, which a start or a wipe makes again, its
-// identity and load time) and what it asks the engine to do (user
-// properties, events, diagnostics counts, the upload schedule) and the
-// uploader (to take the engine's network and give it back) comes in as
-// VUZMeasurementODMCalls.
+// identity and load time) and what it asks the engine to do (diagnostics
+// counts, the upload schedule) and the uploader (to take the engine's
+// network and give it back) comes in as VUZMeasurementODMCalls.
 //
 // Threads. Everything runs on the worker queue and asserts it; completions
 // of the outside components move there before they touch any state, holding
@@ -43,7 +43,7 @@ class VUZMonitor;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZScheduler;
-class VUZUserAttribute;
+class VUZMeasurementEvents;
 class VUZMeasurementODM;
 
 // What on-device measurement reads of the engine and asks it to do. Each is
@@ -55,13 +55,6 @@ struct VUZMeasurementODMCalls {
   std::function<std::shared_ptr<VUZIdentity>()> identity;
   // Seconds since 1970: the engine's load time.
   std::function<double()> initTimestamp;
-  // The engine's user properties: a stored one (errors ignored), storing
-  // one with the engine's checks, removing one.
-  std::function<std::shared_ptr<VUZUserAttribute>(const std::string& name)> storedUserAttribute;
-  std::function<bool(const std::shared_ptr<VUZUserAttribute>& userAttribute)> setUserAttribute;
-  std::function<void(const std::shared_ptr<VUZUserAttribute>& userAttribute)> removeUserAttribute;
-  // The first-open-consented event "_fx" with its source, at the time given.
-  std::function<void(const std::string& source, double timestamp)> logFirstOpenConsentedEventWithSource;
   // Counts a diagnostics signal (while the setting diagnosticsEnabled is on).
   std::function<void(const std::string& signal, const std::optional<std::string>& metadata)> incrementDiagnosticsSignal;
   // The engine's upload schedule.
@@ -83,6 +76,10 @@ class VUZMeasurementODM {
                     VUZMeasurementODMCalls calls);
   VUZMeasurementODM(const VUZMeasurementODM&) = delete;
   VUZMeasurementODM& operator=(const VUZMeasurementODM&) = delete;
+  // Once, as the engine is made (the pipeline is made after this, with
+  // this), before anything runs on the worker queue: the event pipeline that
+  // stores its user properties and events, which the engine owns beside it.
+  void setEvents(VUZMeasurementEvents& events) { events_ = &events; }
 
   // ---- Set-membership queries ----
   // At start: a fresh context when a client class exists (23253), else a
@@ -223,18 +220,6 @@ class VUZMeasurementODM {
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const { return calls_.remoteConfig(); }
   std::shared_ptr<VUZIdentity> identity() const { return calls_.identity(); }
   double initTimestamp() const { return calls_.initTimestamp(); }
-  std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name) const {
-    return calls_.storedUserAttribute(name);
-  }
-  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) const {
-    return calls_.setUserAttribute(userAttribute);
-  }
-  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) const {
-    calls_.removeUserAttribute(userAttribute);
-  }
-  void logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) const {
-    calls_.logFirstOpenConsentedEventWithSource(source, timestamp);
-  }
   void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
                                                const std::optional<std::string>& metadata) const {
     calls_.incrementDiagnosticsSignal(signal, metadata);
@@ -257,6 +242,7 @@ class VUZMeasurementODM {
   const std::shared_ptr<VUZScheduler> scheduler_;
   const std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_;
   const VUZMeasurementODMCalls calls_;
+  VUZMeasurementEvents* events_ = nullptr;
 
   std::shared_ptr<ANMPSMContext> ODM1Context_;
   std::shared_ptr<VUZGroupContext> ODM1GroupContext_;

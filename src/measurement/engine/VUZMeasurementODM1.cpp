@@ -22,6 +22,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/engine/VUZUploader.h"
 #include "measurement/reporters/ANMPSMContext.h"
@@ -131,7 +132,7 @@ void VUZMeasurementODM::checkPSMDependencyOnWorkerQueue() {
     VUZMeasurementMonitor().logWithLevel(7, 23253, "On-device conversion measurement is ready to initiate");
     return;
   }
-  if (storedUserAttribute(std::string(VUZUserPropertyPSMCount)) || storedUserAttribute(std::string(VUZUserPropertyPSMCountPhone))) {
+  if (events_->storedUserAttribute(std::string(VUZUserPropertyPSMCount)) || events_->storedUserAttribute(std::string(VUZUserPropertyPSMCountPhone))) {
     VUZMeasurementMonitor().logWithLevel(
         4, 23254,
         "On-device conversion measurement dependency is not currently linked. On-device "
@@ -200,7 +201,7 @@ bool VUZMeasurementODM::shouldAllowODMFeature() {
 bool VUZMeasurementODM::ODM1ValueExists() {
   assertOnWorkerQueue();
   if (database() && database()->ODMValueWithName(std::string(VUZDatabaseODM1Value), nullptr)) return true;
-  return storedUserAttribute(std::string(VUZUserPropertyPSMValue)) != nullptr;
+  return events_->storedUserAttribute(std::string(VUZUserPropertyPSMValue)) != nullptr;
 }
 
 bool VUZMeasurementODM::shouldRetrievePSMResponse() {
@@ -388,7 +389,7 @@ std::optional<std::string> VUZMeasurementODM::PSMRequestURL(const ANMPSMContext&
   if (!url) return std::nullopt;
 
   const CountNames names = countNamesForInputType(inputTypeOfClient(client));
-  const auto count = storedUserAttribute(std::string(names.property));
+  const auto count = events_->storedUserAttribute(std::string(names.property));
   const std::int64_t queries = count && count->value() ? count->value()->int64Value() : 0;
   std::string result = ANMURLStringAfterAppendingParam(*url, names.parameter, std::to_string(queries));
 
@@ -412,7 +413,7 @@ std::optional<std::string> VUZMeasurementODM::PSMRequestURL(const ANMPSMContext&
   // A re-engagement query carries its session's minute; a session without an
   // ID has none to send.
   if (isSessionQuery) {
-    const auto sessionID = storedUserAttribute("_sid");
+    const auto sessionID = events_->storedUserAttribute("_sid");
     if (sessionID && sessionID->value()) {
       if (const auto minute = ANMWholeMinuteAfter(static_cast<double>(sessionID->value()->int64Value()))) {
         result = ANMURLStringAfterAppendingParam(result, "tss", std::to_string(*minute));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/engine/VUZAnalytics.h"

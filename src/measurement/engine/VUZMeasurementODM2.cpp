@@ -17,6 +17,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
@@ -247,7 +248,7 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
   const std::string row(remoteConfigInstance()->ODM2SessionStartEnabled() ? VUZDatabaseODM2ValueCohort
                                                                           : VUZDatabaseODM2Value);
   if (!value || value->empty()) {
-    if (const auto stored = storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS))) removeUserAttributeOnWorkerQueue(stored);
+    if (const auto stored = events_->storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS))) events_->removeUserAttributeOnWorkerQueue(stored);
     database()->deleteODMValueWithName(row, nullptr);
     VUZMeasurementMonitor().logWithLevel(7, 23281, "Conversion service returned empty value");
     return;
@@ -265,9 +266,9 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
     return;
   }
   if (const auto attribute = ANMPSMValueUserAttribute(std::string(VUZUserPropertyPSMValueRADS), *value, now)) {
-    setUserAttributeOnWorkerQueue(attribute);
+    events_->setUserAttributeOnWorkerQueue(attribute);
   }
-  logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2Source), now);
+  events_->logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2Source), now);
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(now));
 }
 
@@ -342,7 +343,7 @@ void VUZMeasurementODM::migrateODM2ValueFromPSMValueRADS() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("migrateODM2ValueFromPSMValueRADS");
   assertOnWorkerQueue();
   if (!database() || database()->ODMValueWithName(std::string(VUZDatabaseODM2Value), nullptr)) return;
-  const auto property = storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS));
+  const auto property = events_->storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS));
   if (!property || !property->value()) return;
   const auto text = property->value()->isString() ? property->value()->stringValue()
                                                   : std::optional(std::to_string(property->value()->int64Value()));
@@ -395,7 +396,7 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionGroupInfoValue(const std::opt
     }
     return;
   }
-  if (!hadValue) logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2GroupSource), ns::Clock::now());
+  if (!hadValue) events_->logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2GroupSource), ns::Clock::now());
 }
 
 // ---------------------------------------------------------------------------
@@ -469,7 +470,7 @@ void VUZMeasurementODM::handleODFMatchingID(const std::optional<std::string>& id
 
 void VUZMeasurementODM::logODFDeferredFirstOpenEventwithTimestamp(double timestamp) {
   assertOnWorkerQueue();
-  logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODFSource), timestamp);
+  events_->logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODFSource), timestamp);
   persistedConfig_->setODFFirstOpenTimestampValue(ns::Value(timestamp));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"

@@ -13,6 +13,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -58,19 +59,19 @@ void VUZMeasurementODM::handlePSMValueOnWorkerQueue(const std::string& value, bo
   // The property and the event carry the match even when its row did not
   // store: the next start's sweep carries the property into the row.
   if (const auto attribute = ANMPSMValueUserAttribute(std::string(VUZUserPropertyPSMValue), value, now)) {
-    setUserAttributeOnWorkerQueue(attribute);
+    events_->setUserAttributeOnWorkerQueue(attribute);
   }
-  logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM1Source), now);
+  events_->logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM1Source), now);
 }
 
 void VUZMeasurementODM::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("incrementPSMCountOnWorkerQueue");
   assertOnWorkerQueue();
-  const auto stored = storedUserAttribute(name);
+  const auto stored = events_->storedUserAttribute(name);
   const std::int64_t count = stored && stored->value() ? stored->value()->int64Value() : 0;
   // A counter at the top of the range stays there.
   const std::int64_t next = count == std::numeric_limits<std::int64_t>::max() ? count : count + 1;
-  setUserAttributeOnWorkerQueue(
+  events_->setUserAttributeOnWorkerQueue(
       VUZUserAttribute::initWithOrigin("auto", name, VUZValue::initWithInt64(next), ns::Clock::now()));
 }
 
@@ -105,12 +106,12 @@ void VUZMeasurementODM::maybeDeleteExpiredPSMValueOnWorkerQueue() {
       VUZMeasurementMonitor().logWithLevel(4, row.code, row.message, error);
     }
   }
-  const auto match = storedUserAttribute(std::string(VUZUserPropertyPSMValue));
+  const auto match = events_->storedUserAttribute(std::string(VUZUserPropertyPSMValue));
   if (!match) return;
   if (isExpiredAt(match->lastSetTimestamp(), ns::Clock::now())) {
     for (std::string_view name : {VUZUserPropertyPSMValue, VUZUserPropertyPSMCount, VUZUserPropertyPSMCountPhone,
                                   VUZUserPropertyPSMCountHashed, VUZUserPropertyPSMCountHashedPhone}) {
-      if (const auto stored = storedUserAttribute(std::string(name))) removeUserAttributeOnWorkerQueue(stored);
+      if (const auto stored = events_->storedUserAttribute(std::string(name))) events_->removeUserAttributeOnWorkerQueue(stored);
     }
     return;
   }

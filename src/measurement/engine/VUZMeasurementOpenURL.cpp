@@ -117,7 +117,7 @@ void VUZMeasurement::handleOpenURLOnWorkerQueue(const std::optional<std::string>
   const auto event =
       VUZEvent::initWithOrigin(campaign->origin, false, campaign->name, timestamp, 0, campaign->parameters);
   // The pipeline's own step tells the entry class's listeners.
-  events_->handleInternalEventOnWorkerQueue(event);
+  if (events_->handleInternalEventOnWorkerQueue(event)) updateSchedule();
 }
 
 bool VUZMeasurement::shouldAllowClickID() {

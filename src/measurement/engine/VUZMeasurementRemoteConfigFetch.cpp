@@ -168,9 +168,9 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
     ns::Error recordError;
     if (!database_ || !database_->updateRemoteConfigSuccessfulTimestamp(now, &recordError)) {
       VUZMeasurementMonitor().logWithLevel(1, failureCode, failureMessage, recordError);
-      setSuspendedUploadTimestamp(std::max(ns::Clock::uptime(), 1e-6));
+      uploader_->setSuspendedUploadTimestamp(std::max(ns::Clock::uptime(), 1e-6));
     } else {
-      setSuspendedUploadTimestamp(0);
+      uploader_->setSuspendedUploadTimestamp(0);
     }
   };
   if (code == kDUVNetworkHTTPStatusCodeNotModified || code == kDUVNetworkHTTPStatusCodeNotFound) {
@@ -221,9 +221,9 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   if (settings && settings->PSMGroupIDEnabled()) onDeviceMeasurement_->initiateODMGroupIDProtocol();
   if (deferredDeepLink_->requestDeferredDeepLinkAfterConfigFetch()) {
     // A request not sent (no device ID, no URL) leaves the uploads to schedule.
-    if (!isNetworkRequestPending()) uploadDataOrRegisterAlarm();
+    if (!uploader_->isNetworkRequestPending()) uploader_->uploadDataOrRegisterAlarm(uploaderInputs());
   } else {
-    uploadDataOrRegisterAlarm();
+    uploader_->uploadDataOrRegisterAlarm(uploaderInputs());
   }
   if (tcfClient_ && settings) tcfClient_->setIsDMARegion(settings->isDMARegion());
 }
@@ -239,7 +239,7 @@ void VUZMeasurement::handleAppDidBecomeActiveEvent(const ns::Notification& /*not
     if (!self.isEnabledOnWorkerQueue() || !settings) return;
     const double age = std::fabs(ns::Clock::now() - settings->lastRemoteConfigUpdateTimestamp());
     if (age < VUZRemoteConfigRefreshBlocklistTimeInterval) return;
-    if (self.isNetworkReadyForRequest()) {
+    if (self.uploader_->isNetworkReadyForRequest()) {
       self.fetchRemoteConfig();
     } else {
       VUZMeasurementMonitor().logWithLevel(8, 23143,

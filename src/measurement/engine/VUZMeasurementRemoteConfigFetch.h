@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
@@ -17,11 +18,9 @@ inline constexpr std::string_view VUZMeasurementPlatform = "macos";
 // The configuration is fetched again when the application becomes active and
 // the last fetch is this old (only while internal blocklisting is on).
 inline constexpr double VUZRemoteConfigRefreshBlocklistTimeInterval = 604800.0;
-// The largest reply body taken: room for the largest configuration the
-// database stores (VUZDatabaseMaxRemoteConfigBytes) and its audience
-// definitions, which are stored apart. The fetch's transfer stops at it (a
-// larger body fails the fetch); the reading of a body checks it again.
-inline constexpr std::size_t VUZRemoteConfigMaxReplyBytes = 2u * 1024 * 1024;
+// The largest reply body taken. The fetch's transfer stops at it (a larger
+// body fails the fetch); the reading of a body checks it again.
+inline constexpr std::size_t VUZRemoteConfigMaxReplyBytes = ns::limits::kRemoteConfigReplyBytes;
 
 // A reply's configuration without its audiences, and the audiences.
 struct VUZFetchedConfiguration {

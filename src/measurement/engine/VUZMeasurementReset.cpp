@@ -58,7 +58,8 @@ void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) 
     self->makeOwedReset();
     if (!self->isEnabled()) return fail(std::string(VUZErrorDescriptionAnalyticsDisabled));
     if (self->isSessionExpired()) return fail(std::string(VUZErrorDescriptionSessionExpired));
-    const auto sessionID = self->events_->storedUserAttribute("_sid");
+    const auto& database = self->database();
+    const auto sessionID = database ? database->userAttributeWithName("_sid", nullptr) : nullptr;
     if (sessionID && sessionID->value()) return completion(sessionID->value()->int64Value(), std::nullopt);
     fail(std::string(VUZErrorDescriptionSessionIDNotFound));
   });
@@ -148,7 +149,7 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
   initTimestamp_.store(loadTimestamp);
   persistedConfig_->setLoadTimestampValue(loadTimestamp);
   if (isEnabled()) {
-    setPersonalizedAdsUserPropertyOnWorkerQueue();
+    events_->setPersonalizedAdsUserPropertyOnWorkerQueue();
     reportFirstOpenOnWorkerQueue();
   }
   return true;

@@ -1,8 +1,8 @@
 // What the engine reports about the installation itself, at its start and
-// after a reset: the first open, application and OS updates, a campaign
-// stored before start, session starts and the expiry of session properties,
-// the personalised-ads property and the consent it mirrors, and small
-// migrations of earlier data.
+// after a reset: the first open (with the session it starts or the expired
+// one it ends, through the event pipeline), application and OS updates, a
+// campaign stored before start, the consent the remote settings set, and
+// small migrations of earlier data.
 
 #include <cstdint>
 #include <map>
@@ -39,7 +39,6 @@ namespace {
 
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
 constexpr std::string_view kNotSet = "(not set)";
-constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 
 ns::Value startupInt64(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
@@ -80,10 +79,10 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
   if (*recorded) {
-    if (previous < 1) events_->setPreviousFirstOpenCount("1");
+    if (previous < 1) persistedConfig_->setPreviousFirstOpenCount(ns::Value(std::int64_t{1}));
     forgetDeferredCollection();
     if (VUZIsAppActive()) {
-      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp(), false);
+      if (events_->reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp(), false)) updateSchedule();
     } else if (isSessionExpired()) {
       events_->removeSessionUserPropertiesOnWorkerQueue();
     }
@@ -94,7 +93,9 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   const double start = initTimestamp();
   const std::int64_t firstOpenAfterInstall = previous >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
   const std::int64_t storedFirstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
-  events_->setUserAttributeOnWorkerQueue(
+  // The engine is enabled, or being enabled by the start, whenever it
+  // reports a first open: its properties go straight to their checks.
+  events_->setUserPropertyInDatabaseOnWorkerQueue(
       autoProperty("_fi", firstOpenAfterInstall,
                    storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
   const auto fiStored = database_->containsUserAttributeWithName("_fi", &error);
@@ -108,7 +109,8 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
     return;
   }
   const std::int64_t millis = VUZMillisecondsFromSeconds(start);
-  events_->setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
+  events_->setUserPropertyInDatabaseOnWorkerQueue(
+      autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
   const auto fotStored = database_->containsUserAttributeWithName("_fot", &error);
   if (!fotStored) {
     VUZMeasurementMonitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
@@ -134,18 +136,18 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   parameters.insert_or_assign("_elt", startupInt64(VUZMillisecondsFromSeconds(ns::Clock::now())));
   if (efficientEngagement) parameters.insert_or_assign("_et", startupInt64(1));
   if (const auto firstOpen = VUZEvent::initWithOrigin("auto", false, "_f", start, 0, parameters)) {
-    events_->handleInternalEventOnWorkerQueue(firstOpen);
+    if (events_->handleInternalEventOnWorkerQueue(firstOpen)) updateSchedule();
   }
 
   forgetDeferredCollection();
   persistedConfig_->setLoadTimestampValue(ns::Value());
-  if (VUZIsAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
+  if (VUZIsAppActive() && events_->reportSessionStartOnWorkerQueueWithTimestamp(start, false)) updateSchedule();
   if (!(settings && settings->redundantEngagementRemovalEnabled())) {
     ns::Dictionary engagement = screen;
     engagement.insert_or_assign("_et", startupInt64(1));
     if (efficientEngagement) engagement.insert_or_assign("_fr", startupInt64(1));
     if (const auto event = VUZEvent::initWithOrigin("auto", false, "_e", start, 0, engagement)) {
-      events_->handleInternalEventOnWorkerQueue(event);
+      if (events_->handleInternalEventOnWorkerQueue(event)) updateSchedule();
     }
   }
   persistedConfig_->setFirstOpenTimestampMilliseconds(millis);
@@ -206,106 +208,7 @@ void VUZMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<std::i
 }
 
 // ---------------------------------------------------------------------------
-// Sessions
-
-void VUZMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
-  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
-  assertOnWorkerQueue();
-  // Tested and begun in one step: an activation on the main thread may be
-  // starting a session at the same moment.
-  if (!sessionReporter_ || !sessionReporter_->startNewSessionIfDue()) return;
-  if (auto property = sessionReporter_->sessionIDPropertyWithTimestamp(timestamp)) {
-    events_->setUserAttributeOnWorkerQueue(property);
-  }
-  if (auto property = sessionReporter_->sessionNumberProperty()) events_->setUserAttributeOnWorkerQueue(property);
-  const auto settings = remoteConfigInstance();
-  const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
-  if (auto start = VUZCreateSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
-    events_->handleInternalEventOnWorkerQueue(start);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Personalised ads
-
-ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
-  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
-  if (allowed.isNumber()) return ns::Value(std::int64_t{allowed.numberAsDouble() != 0 ? 0 : 1});
-  const auto consent = VUZConsentSettingsUtil::consentSettings();
-  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
-    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
-  }
-  const ns::Value plist =
-      ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
-  if (!plist.isNull()) {
-    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
-    setFoundAdPersonalizationPlistFlag(true);
-    return ns::Value(std::int64_t{plist.numberAsDouble() != 0 ? 0 : 1});
-  }
-  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
-  if (defaults) {
-    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
-      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
-      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
-    }
-  }
-  return ns::Value();
-}
-
-void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
-  VUZScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
-  assertOnWorkerQueue();
-  if (!database_) return;
-  ns::Error error;
-  const auto stored = database_->userAttributeWithName("_npa", &error);
-  if (!stored && !error.domain.empty()) {
-    VUZMeasurementMonitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
-    return;
-  }
-  const ns::Value npa = shouldDisableAdPersonalization();
-  if (npa.isNull()) {
-    if (!stored) return;
-    if (!database_->deleteUserAttributeWithName("_npa", &error)) {
-      VUZMeasurementMonitor().logWithLevel(
-          1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
-      return;
-    }
-    VUZMeasurementMonitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
-    VUZConsentSettingsUtil::setDiagnosticSource(0, VUZConsentTypeAdPersonalization);
-    return;
-  }
-  const bool unchanged = stored && stored->value() && stored->value()->int64Value() == npa.asInteger();
-  if (!VUZConsentSettingsUtil::adPersonalization()) updateAdPersonalizationConsentFromNPAValue(npa);
-  if (!unchanged) {
-    events_->setUserAttributeOnWorkerQueue(
-        VUZUserAttribute::initWithOrigin("auto", "_npa", VUZValue::valueFromObject(npa), ns::Clock::now()));
-  }
-}
-
-void VUZMeasurement::updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                                std::optional<std::uint64_t> generation) {
-  const bool nonPersonalized = npa.isNumber() && npa.numberAsDouble() != 0;
-  const auto current = VUZConsentSettingsUtil::adPersonalization();
-  // A consent already saying what the property says stays as it came.
-  if (npa.isNumber() && current && nonPersonalized != (*current != 0)) return;
-  const std::string& status = nonPersonalized ? VUZConsentStatusDenied : VUZConsentStatusGranted;
-  std::optional<std::int64_t> source;
-  if (persistedConfig_->allowPersonalizedAds().isNumber()) {
-    source = 5;
-  } else if (foundAdPersonalizationPlistFlag()) {
-    source = 3;
-  } else if (const auto settings = remoteConfigInstance();
-             settings && settings->consentDefaults().contains(VUZConsentTypeAdPersonalization)) {
-    source = 1;
-  }
-  if (generation) {
-    // The echo of one decision: a later decision has the last word.
-    VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(status, source, *generation);
-    return;
-  }
-  VUZConsentSettingsUtil::updateSettings({{VUZConsentTypeAdPersonalization, status}});
-  if (source) VUZConsentSettingsUtil::setDiagnosticSource(*source, VUZConsentTypeAdPersonalization);
-}
+// The consent the remote settings set
 
 void VUZMeasurement::updateConsentSettingsUtilWithRemoteConfig() {
   assertOnWorkerQueue();
@@ -331,7 +234,7 @@ void VUZMeasurement::updateCachedAdCampaignInfoWithExistingRBRAIDProperty() {
   assertOnWorkerQueue();
   const ns::Value cached = persistedConfig_->adCampaignInfoBuffer();
   if ((cached.isData() && !cached.asData().empty()) || !database_) return;
-  const auto rbraid = events_->storedUserAttribute("_rbraid");
+  const auto rbraid = database_->userAttributeWithName("_rbraid", nullptr);
   if (!rbraid || !rbraid->value()) return;
   auto info = ANMPBAdCampaignInfo::initWithMessageInfo();
   const auto& value = rbraid->value();

@@ -309,7 +309,7 @@ TEST_F(StartupTest, ShouldDisableAdPersonalization) {
         c.consent ? std::optional(ns::Dictionary{{"ad_personalization", *c.consent}}) : std::nullopt);
     VUZConsentSettingsUtil::setDefaultSettings(
         c.defaultConsent ? std::optional(ns::Dictionary{{"ad_personalization", *c.defaultConsent}}) : std::nullopt);
-    EXPECT_EQ(engine->shouldDisableAdPersonalization(), c.answer);
+    EXPECT_EQ(engine->events().shouldDisableAdPersonalization(), c.answer);
     EXPECT_EQ(VUZMeasurementTestPeer(*engine).foundAdPersonalizationPlistFlag(), c.plistFlag);
   }
 }

@@ -2,9 +2,13 @@
 
 // The one way tests, fuzz targets and benchmarks reach the engine's private
 // members: each forwards to the member of the same name, on the caller's
-// thread, and adds nothing. What the engine keeps private is its own; a test
-// that needs one more member adds its forwarder here rather than making it
-// public. Only tests, fuzz targets and benchmarks include this header.
+// thread, and adds nothing (an engine's own event that owes the upload
+// schedule updates it, as the engine does). The member is the engine's or
+// that of the room that holds it now (the event pipeline, the uploader,
+// on-device measurement, the deferred deep link). What the engine keeps
+// private is its own; a test that needs one more member adds its forwarder
+// here rather than making it public. Only tests, fuzz targets and
+// benchmarks include this header.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +22,7 @@
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
+#include "measurement/engine/VUZUploader.h"
 
 class VUZMeasurementTestPeer {
  public:
@@ -38,7 +43,7 @@ class VUZMeasurementTestPeer {
   const std::shared_ptr<ANMTCFClient>& tcfClient() const { return engine_.tcfClient(); }
   std::int64_t sbtMicros() const { return odm().sbtMicros(); }
   bool isUploadOnAppResignInProgress() const { return engine_.isUploadOnAppResignInProgress(); }
-  bool foundAdPersonalizationPlistFlag() const { return engine_.foundAdPersonalizationPlistFlag(); }
+  bool foundAdPersonalizationPlistFlag() const { return engine_.events().foundAdPersonalizationPlistFlag_.load(); }
   bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
     return deferredDeepLink().shouldRequestDeferredDeepLinkAfterConfigFetch();
   }
@@ -47,15 +52,17 @@ class VUZMeasurementTestPeer {
   static std::shared_ptr<VUZRemoteConfig> remoteConfig() { return VUZMeasurement::remoteConfig(); }
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return engine_.persistedConfig(); }
   const std::shared_ptr<DUVNetwork>& network() const { return engine_.network(); }
-  const std::shared_ptr<VUZAlarm>& alarm() const { return engine_.alarm(); }
+  const std::shared_ptr<VUZAlarm>& alarm() const { return engine_.uploader_->alarm(); }
   const std::shared_ptr<ANMEManager>& experimentManager() const { return engine_.experimentManager(); }
-  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const { return engine_.uploadingBundleIDs(); }
-  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
-    engine_.setUploadingBundleIDs(std::move(rowIDs));
+  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const {
+    return engine_.uploader_->uploadingBundleIDs();
   }
-  double suspendedUploadTimestamp() const { return engine_.suspendedUploadTimestamp(); }
-  void setSuspendedUploadTimestamp(double timestamp) { engine_.setSuspendedUploadTimestamp(timestamp); }
-  bool isNetworkRequestPending() const { return engine_.isNetworkRequestPending(); }
+  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
+    engine_.uploader_->setUploadingBundleIDs(std::move(rowIDs));
+  }
+  double suspendedUploadTimestamp() const { return engine_.uploader_->suspendedUploadTimestamp(); }
+  void setSuspendedUploadTimestamp(double timestamp) { engine_.uploader_->setSuspendedUploadTimestamp(timestamp); }
+  bool isNetworkRequestPending() const { return engine_.uploader_->isNetworkRequestPending(); }
   std::string answeredUploadRecordPath() const { return engine_.answeredUploadRecordPath(); }
 
   // ---- The event road ----
@@ -64,11 +71,13 @@ class VUZMeasurementTestPeer {
                           bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
                           const ns::Dictionary& addedScreenParameters,
                           const std::optional<std::string>& purchaseFingerprint = std::nullopt) {
-    engine_.logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                               ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
+    engine_.logEventWithOrigin(VUZEventCall{origin, isPublicEvent, name, parameters.value_or(ns::Dictionary{}),
+                                            timestamp, enabled, ignoreEnabled, ignoreInterceptor, interceptor,
+                                            addedScreenParameters, purchaseFingerprint});
   }
+  // The engine's own event, and the upload schedule it owes.
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
-    engine_.events().handleInternalEventOnWorkerQueue(event);
+    if (engine_.events().handleInternalEventOnWorkerQueue(event)) engine_.updateSchedule();
   }
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
     engine_.road_->setCommitRoundObserver(std::move(observer));
@@ -87,10 +96,12 @@ class VUZMeasurementTestPeer {
     engine_.reportStoredCampaignEventOnWorkerQueue(clickTimestampInMillis);
   }
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
-    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
+    if (engine_.events().reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground)) {
+      engine_.updateSchedule();
+    }
   }
   void removeSessionUserPropertiesOnWorkerQueue() { engine_.events().removeSessionUserPropertiesOnWorkerQueue(); }
-  void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.setPersonalizedAdsUserPropertyOnWorkerQueue(); }
+  void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.events().setPersonalizedAdsUserPropertyOnWorkerQueue(); }
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis) {
     return VUZMeasurement::timestampMillisRoundedUpToNextHour(millis);
   }
@@ -98,12 +109,12 @@ class VUZMeasurementTestPeer {
   // ---- Bundles and the upload ----
   bool bundleRawEvents() { return engine_.bundleRawEvents(); }
   void updateSchedule() { engine_.updateSchedule(); }
-  double nextUploadingTime() { return engine_.nextUploadingTime(); }
-  bool isNetworkReadyForRequest() { return engine_.isNetworkReadyForRequest(); }
-  void uploadData() { engine_.uploadData(); }
+  double nextUploadingTime() { return engine_.uploader_->nextUploadingTime(engine_.uploaderInputs()); }
+  bool isNetworkReadyForRequest() { return engine_.uploader_->isNetworkReadyForRequest(); }
+  void uploadData() { engine_.uploader_->uploadData(engine_.uploaderInputs()); }
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error) {
-    engine_.networkUploadCompletionHandlerWithResponse(response, error);
+    engine_.uploader_->networkUploadCompletionHandlerWithResponse(engine_.uploaderInputs(), response, error);
   }
 
   // ---- Remote configuration fetch ----

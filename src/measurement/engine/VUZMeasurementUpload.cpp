@@ -1,7 +1,8 @@
-// The engine's upload operations: each forwards to the engine's uploader
-// (VUZUploader.h) with what it reads of the engine now; what the uploader
-// asks of the engine goes through UploaderHost, below, and what it reads of
-// the stored data through the event road (VUZUploadScheduleSource).
+// The engine's side of the upload: its uploader (VUZUploader.h), which the
+// engine's parts call with what it reads of the engine now
+// (uploaderInputs); what the uploader asks of the engine goes through
+// UploaderHost, below, and what it reads of the stored data through the
+// event road (VUZUploadScheduleSource).
 
 #include <memory>
 #include <optional>
@@ -13,14 +14,21 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 #include "measurement/engine/VUZUploader.h"
+#include "measurement/storage/VUZDatabase.h"
 
 // The engine as its uploader sees it. Held by the uploader, which the engine
 // owns; it holds the engine weakly and is called only while the engine
 // lives: by the engine's own calls, or by work items that took its inputs
-// (which keep it alive).
+// (which keep it alive). On-device measurement and the deferred deep link
+// live as long as the engine.
 class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
  public:
-  explicit UploaderHost(const std::shared_ptr<VUZMeasurement>& engine) : engine_(*engine), weakEngine_(engine) {}
+  UploaderHost(const std::shared_ptr<VUZMeasurement>& engine, VUZMeasurementODM& onDeviceMeasurement,
+               VUZMeasurementDeferredDeepLink& deferredDeepLink)
+      : engine_(*engine),
+        weakEngine_(engine),
+        onDeviceMeasurement_(onDeviceMeasurement),
+        deferredDeepLink_(deferredDeepLink) {}
 
   VUZUploaderInputs inputs() override {
     const auto engine = weakEngine_.lock();
@@ -28,23 +36,24 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
   }
   bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
   void makeOwedReset() override { engine_.makeOwedReset(); }
-  void fetchSBT() override { engine_.onDeviceMeasurement_->fetchSBT(); }
+  void fetchSBT() override { onDeviceMeasurement_.fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
-  bool requestPostponedDeferredDeepLink() override { return engine_.requestPostponedDeferredDeepLink(); }
-  bool retrievePostponedPSMResponse() override { return engine_.onDeviceMeasurement_->retrievePostponedPSMResponse(); }
+  bool requestPostponedDeferredDeepLink() override { return deferredDeepLink_.requestPostponedDeferredDeepLink(); }
+  bool retrievePostponedPSMResponse() override { return onDeviceMeasurement_.retrievePostponedPSMResponse(); }
 
  private:
   VUZMeasurement& engine_;
   const std::weak_ptr<VUZMeasurement> weakEngine_;
+  VUZMeasurementODM& onDeviceMeasurement_;
+  VUZMeasurementDeferredDeepLink& deferredDeepLink_;
 };
 
 void VUZMeasurement::makeUploader(std::shared_ptr<VUZAlarm> alarm) {
   const auto engine = shared_from_this();
-  uploader_ = std::make_shared<VUZUploader>(std::make_shared<UploaderHost>(engine), *road_, persistedConfig_, network_,
-                                            scheduler_, std::move(alarm), answeredUploadRecordPath(), engine);
+  uploader_ = std::make_shared<VUZUploader>(
+      std::make_shared<UploaderHost>(engine, *onDeviceMeasurement_, *deferredDeepLink_), *road_, persistedConfig_,
+      network_, scheduler_, std::move(alarm), answeredUploadRecordPath(), engine);
 }
-
-const std::shared_ptr<VUZAlarm>& VUZMeasurement::alarm() const { return uploader_->alarm(); }
 
 VUZUploaderInputs VUZMeasurement::uploaderInputs() {
   assertOnWorkerQueue();
@@ -73,33 +82,8 @@ void VUZMeasurement::scheduleAfterCommitRound() {
   uploader_->updateSchedule(uploaderInputs());
 }
 
-double VUZMeasurement::nextUploadingTime() { return uploader_->nextUploadingTime(uploaderInputs()); }
-
-void VUZMeasurement::uploadDataOrRegisterAlarm() { uploader_->uploadDataOrRegisterAlarm(uploaderInputs()); }
-
-bool VUZMeasurement::isNetworkReadyForRequest() { return uploader_->isNetworkReadyForRequest(); }
-
-void VUZMeasurement::uploadData() { uploader_->uploadData(uploaderInputs()); }
-
-void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                                const std::optional<ns::Error>& error) {
-  uploader_->networkUploadCompletionHandlerWithResponse(uploaderInputs(), response, error);
-}
-
-void VUZMeasurement::forgetUploadAttemptCutByShutdown() { uploader_->forgetUploadAttemptCutByShutdown(); }
-
-bool VUZMeasurement::isNetworkRequestPending() const { return uploader_->isNetworkRequestPending(); }
-
-const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
-  return uploader_->uploadingBundleIDs();
-}
-
-void VUZMeasurement::setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
-  uploader_->setUploadingBundleIDs(std::move(rowIDs));
-}
-
-double VUZMeasurement::suspendedUploadTimestamp() const { return uploader_->suspendedUploadTimestamp(); }
-
-void VUZMeasurement::setSuspendedUploadTimestamp(double timestamp) {
-  uploader_->setSuspendedUploadTimestamp(timestamp);
+void VUZMeasurement::closeForShutdown() {
+  assertOnWorkerQueue();
+  uploader_->forgetUploadAttemptCutByShutdown();
+  if (database_) database_->closeForShutdown();
 }

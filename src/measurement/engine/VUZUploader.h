@@ -36,6 +36,7 @@
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/engine/VUZUploadScheduleSource.h"
@@ -56,9 +57,8 @@ struct VUZBundleRowIDPair;
 std::string VUZUploadReachabilityHost();
 
 // The most of a reply's body the upload's transfer keeps. The reply's status
-// alone decides (200 and 204 are a success); its body is never read, and a
-// longer one is cut here rather than held up to the client's own limit.
-inline constexpr std::size_t VUZUploadMaxReplyBytes = 64 * 1024;
+// alone decides (200 and 204 are a success); its body is never read.
+inline constexpr std::size_t VUZUploadMaxReplyBytes = ns::limits::kUploadReplyBytes;
 
 // What the upload reads of the engine, as it is at the moment of each call:
 // handed in by the engine's calls, and asked of the host (inputs) by the

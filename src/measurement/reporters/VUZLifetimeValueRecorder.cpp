@@ -20,7 +20,8 @@
 namespace {
 
 constexpr std::string_view kLifetimeValuePrefix = "_ltv_";
-constexpr std::string_view kOriginAuto = "auto";
+// The totals are properties of the SDK's own.
+constexpr std::string_view kTotalsOrigin = "auto";
 
 std::shared_ptr<VUZValue> parameter(const VUZEvent& event, const std::string& name) {
   const auto found = event.parameters().find(name);
@@ -144,7 +145,7 @@ bool VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(VUZDatabase& databa
   }
 
   const auto attribute =
-      VUZUserAttribute::initWithOrigin(std::string(kOriginAuto), name, VUZValue::initWithInt64(total), ns::Clock::now());
+      VUZUserAttribute::initWithOrigin(std::string(kTotalsOrigin), name, VUZValue::initWithInt64(total), ns::Clock::now());
   ns::Error writeError;
   if (!attribute || !database.updateUserAttribute(attribute, &writeError)) {
     monitor.logWithLevel(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",

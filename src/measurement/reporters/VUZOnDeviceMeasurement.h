@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
@@ -56,8 +57,8 @@ inline constexpr std::string_view ANMODM2SessionStartEnabledPlistKey = "RARURE_A
 inline constexpr std::string_view ANMPSMDebugLaunchArgument = "-DebugOnDeviceConversionMeasurement";
 
 inline constexpr std::string_view ANMPSMRetryAlarmName = "On-device conversion measurement timer";
-// A set-membership reply is a short value; a longer body fails the query.
-inline constexpr std::size_t VUZPSMMaxReplyBytes = 64 * 1024;
+// A longer set-membership reply fails the query.
+inline constexpr std::size_t VUZPSMMaxReplyBytes = ns::limits::kSetMembershipReplyBytes;
 
 // Set-membership results expire after 90 days.
 inline constexpr double ANMPSMValueExpirationTimeInterval = 7776000.0;

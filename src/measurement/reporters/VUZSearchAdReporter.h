@@ -39,6 +39,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 #include "network/URLResponse.h"
 #include "objc/Runtime.h"
@@ -57,8 +58,7 @@ inline constexpr char VUZSearchAdOriginVariable[] = "TARVOLEN_ORIGIN_ATTRIBUTION
 // one that never resolves.
 inline constexpr std::string_view VUZSearchAdDefaultOrigin = "https://ad-attribution.invalid";
 inline constexpr std::string_view VUZSearchAdAttributionPath = "/api/v1/";
-// The answer is a small JSON object.
-inline constexpr std::size_t VUZSearchAdMaxReplyBytes = 64 * 1024;
+inline constexpr std::size_t VUZSearchAdMaxReplyBytes = ns::limits::kSearchAdReplyBytes;
 
 // What a reply's body answers: the attribution flag and the identifiers,
 // each as text (VUZSearchAdReporter::identifierText), none when absent or of

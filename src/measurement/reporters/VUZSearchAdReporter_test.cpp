@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/ThreadSafety.h"
 #include "foundation/JSON.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZAlarm.h"

@@ -43,6 +43,7 @@
 #include "dispatch/Dispatch.h"
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZAlarm.h"
@@ -70,9 +71,8 @@ inline constexpr std::string_view ANMEExperimentServiceReachabilityHostName = "e
 inline constexpr std::string_view ANMEExperimentServiceOrigin = "https://experiments.vivodivu.tarvolen.net";  // the host above
 inline constexpr std::string_view ANMEExperimentServicePath = "/sdk-exp";
 inline constexpr char ANMEExperimentServiceOriginVariable[] = "TARVOLEN_ORIGIN_EXPERIMENTS";
-// The largest reply body, expanded, that a fetch accepts. Replies carry a few
-// flags per SDK; anything near this is no reply of the service.
-inline constexpr std::size_t ANMEMaxResponseBytes = 1024 * 1024;
+// The largest reply body, expanded, that a fetch accepts.
+inline constexpr std::size_t ANMEMaxResponseBytes = ns::limits::kExperimentsReplyBytes;
 // Where the fetch's transfer stops: a compressed body of ANMEMaxResponseBytes
 // expanded is never much longer than that (stored blocks add a few bytes per
 // 64 KiB), and a body the transfer expands itself is cut at this length too,

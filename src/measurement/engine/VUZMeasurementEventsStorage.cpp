@@ -91,6 +91,8 @@ ns::Value productIDContext(const ns::Dictionary& parameters) {
 bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
                                                    VUZEventTransaction& transaction) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  // The database of the transaction this runs in.
+  VUZDatabase& database = *this->database();
   // A purchase delivered twice whose first report was stored meanwhile.
   const auto& purchaseFingerprint = event->purchaseFingerprint();
   if (purchaseFingerprint && isStoredPurchaseFingerprint(*purchaseFingerprint, event->parameters())) return true;
@@ -98,7 +100,7 @@ bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEven
   const std::string& name = event->name();
   const bool isPublic = VUZEventUtilIsPublicName(ns::Value(name));
   ns::Error error;
-  const auto counts = database_->dailyCounts(&error);
+  const auto counts = database.dailyCounts(&error);
   if (!counts) {
     VUZMeasurementMonitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
     return false;
@@ -106,7 +108,7 @@ bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEven
   // A name whose row cannot be read is not taken for a new one: it could be
   // dropped at the limit of distinct names while it is known.
   error = ns::Error();
-  const auto aggregates = database_->eventAggregatesWithName(name, &error);
+  const auto aggregates = database.eventAggregatesWithName(name, &error);
   if (!aggregates && !error.domain.empty()) {
     VUZMeasurementMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name),
                                          error);
@@ -114,7 +116,7 @@ bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEven
   }
   const bool process = shouldProcessEvent(*event, *counts, isPublic, !aggregates);
   const bool realtime = isRealtimeEvent(*event, *counts);
-  if (!database_->updateDailyCounts(counts, &error)) {
+  if (!database.updateDailyCounts(counts, &error)) {
     VUZMeasurementMonitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
                                          storedEventName(name), error);
     return false;
@@ -129,12 +131,12 @@ bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEven
       return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
     }();
     ns::Error subscriptionError;
-    if (!database_->insertIfNotDuplicateSubscriptionID(*transaction.subscriptionID, &subscriptionError)) {
+    if (!database.insertIfNotDuplicateSubscriptionID(*transaction.subscriptionID, &subscriptionError)) {
       VUZMeasurementMonitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
                                            subscriptionError);
     }
     // Trimming old IDs is housekeeping: its failure never costs the purchase.
-    const auto trimmed = database_->deleteSubscriptionsOverLimit(&subscriptionError);
+    const auto trimmed = database.deleteSubscriptionsOverLimit(&subscriptionError);
     if (!trimmed) {
       VUZMeasurementMonitor().logWithLevel(5, 23183, "Failed to delete older subscription records. Error",
                                            subscriptionError);
@@ -152,7 +154,7 @@ bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEven
 bool VUZMeasurementEvents::isStoredPurchaseFingerprint(const std::string& fingerprint,
                                                        const ns::Dictionary& parameters) {
   ns::Error error;
-  const auto stored = database_->containsPurchaseFingerprint(fingerprint, &error);
+  const auto stored = database()->containsPurchaseFingerprint(fingerprint, &error);
   // A failed lookup keeps the event: the insert below tries again.
   if (stored != true) return false;
   VUZMeasurementMonitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
@@ -162,7 +164,7 @@ bool VUZMeasurementEvents::isStoredPurchaseFingerprint(const std::string& finger
 
 void VUZMeasurementEvents::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
   ns::Error error;
-  if (!database_->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
+  if (!database()->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
     VUZMeasurementMonitor().logWithLevel(
         1, 23140,
         "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
@@ -174,7 +176,7 @@ void VUZMeasurementEvents::storePurchaseFingerprint(const std::string& fingerpri
 bool VUZMeasurementEvents::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
   // A refund is no purchase name but lowers the total all the same.
   if (!VUZLifetimeValueRecorder::isPurchaseEvent(*event)) return true;
-  if (VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*database_, *event)) return true;
+  if (VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*database(), *event)) return true;
   const auto parameter = [&](const std::string& key) {
     const auto found = event->parameters().find(key);
     return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
@@ -187,9 +189,9 @@ bool VUZMeasurementEvents::updateLifetimeValueWithEvent(const std::shared_ptr<VU
 
 bool VUZMeasurementEvents::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
                                               bool isNewEventType) {
-  const auto settings = host_.remoteConfigInstance();
+  const auto settings = host_->remoteConfigInstance();
   const std::string& name = event.name();
-  const std::int32_t day = database_->currentDay();
+  const std::int32_t day = database()->currentDay();
   if (dailyCounts.day() != day) dailyCounts.resetWithNewDay(day);
   const bool isErrorEvent = VUZEventUtilIsErrorEvent(name);
 
@@ -219,7 +221,7 @@ bool VUZMeasurementEvents::shouldProcessEvent(const VUZEvent& event, VUZDailyCou
   }
   if (isNewEventType && isPublicEvent && !VUZInternalEventNamesByPublicEventNames().contains(name)) {
     ns::Error error;
-    auto known = database_->publicEventCount(&error);
+    auto known = database()->publicEventCount(&error);
     if (!known) {
       VUZMeasurementMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", error);
       known = 0;
@@ -253,7 +255,7 @@ bool VUZMeasurementEvents::shouldProcessEvent(const VUZEvent& event, VUZDailyCou
     dailyCounts.incrementCountsForCurrentDay(day, isPublicEvent, false, effective);
   }
   if (drop) {
-    host_.incrementOnWorkerQueueByCount(
+    countDiagnosticsSignal(
         1, VUZDiagnosticsSignalEventDropCount,
         cardinality ? VUZDiagnosticsSignalMetadataEventCardinalityExceeded : VUZDiagnosticsSignalMetadataQuotaExceeded);
     if (allExcess < 0) dailyCounts.decrementAllEventsCount();
@@ -262,7 +264,7 @@ bool VUZMeasurementEvents::shouldProcessEvent(const VUZEvent& event, VUZDailyCou
 }
 
 bool VUZMeasurementEvents::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts) {
-  const auto settings = host_.remoteConfigInstance();
+  const auto settings = host_->remoteConfigInstance();
   const std::int32_t maxRealtime = settings->maxRealtimeEventCountPerDay();
   const bool subjectToLimit = VUZIsSubjectToMaxRealtimeCountPerDay(event);
   bool conversionRealtime = false;
@@ -298,11 +300,13 @@ void VUZMeasurementEvents::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
 bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
                                       VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  // The database of the transaction this runs in.
+  VUZDatabase& database = *this->database();
   (void)isPublicEvent;
   const std::string& name = event->name();
   ns::Error error;
   if (!nameIsKnown) {
-    const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
+    const bool found = database.eventAggregatesWithName(name, &error) != nullptr;
     if (!found && !error.domain.empty()) {
       VUZMeasurementMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
                                            storedEventName(name), error);
@@ -312,17 +316,17 @@ bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bo
   }
   if (!*nameIsKnown) {
     const auto fresh = VUZEventAggregates::initWithName(name, 0, 0, 0, 0);
-    if (!fresh || !database_->updateEventAggregates(fresh, &error)) {
+    if (!fresh || !database.updateEventAggregates(fresh, &error)) {
       VUZMeasurementMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
       return false;
     }
   }
-  const auto identity = host_.identity();
+  const auto identity = host_->identity();
   if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
       setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
     transaction.followUps.clearLastAdvertisingIDReset = true;
   }
-  const auto attributes = database_->userAttributesIncludingInternal(true, &error);
+  const auto attributes = database.userAttributesIncludingInternal(true, &error);
   if (!attributes) {
     VUZMeasurementMonitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
     return false;
@@ -341,11 +345,11 @@ bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bo
   }
 
   std::int64_t fingerprint = 0;
-  if (!database_->insertIfNotExistsRawEventMetadataEncoding(kept.encoding, &error, &fingerprint)) {
+  if (!database.insertIfNotExistsRawEventMetadataEncoding(kept.encoding, &error, &fingerprint)) {
     VUZMeasurementMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
     return false;
   }
-  const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
+  const auto deleted = database.deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
     VUZMeasurementMonitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
     return false;
@@ -358,13 +362,13 @@ bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bo
     stored.deleted = true;
     stored.deletedRows += static_cast<std::uint64_t>(*deleted);
   }
-  if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
+  if (!database.insertRawEvent(event, fingerprint, isRealtime, &error)) {
     VUZMeasurementMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
   if (!stored.any || event->timestamp() >= stored.latest) {
     stored.latest = event->timestamp();
-    const auto* connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
+    const auto* connection = database.sqliteStore() ? database.sqliteStore()->sqliteHandle() : nullptr;
     stored.latestRowID =
         connection ? std::optional<std::int64_t>(connection->lastInsertRowid()) : std::nullopt;
   }
@@ -373,7 +377,7 @@ bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bo
   stored.realtime = stored.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {
-      host_.incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
+      countDiagnosticsSignal(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
     }
   }
   if (name == "_f") transaction.followUps.countFirstOpen = true;
@@ -388,8 +392,8 @@ VUZRawEventTemplateFacts VUZMeasurementEvents::rawEventTemplateFacts(
     const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes, VUZRawEventTemplateSources& sources) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   VUZRawEventTemplateFacts facts;
-  const auto identity = host_.identity();
-  const auto settings = host_.remoteConfigInstance();
+  const auto identity = host_->identity();
+  const auto settings = host_->remoteConfigInstance();
   // A list shorter than the most the database answers holds every stored
   // property: what it lacks is not stored, and needs no query of its own.
   const bool complete = userAttributes.size() < static_cast<std::size_t>(VUZDatabaseAllUserAttributeMaxCount);
@@ -470,7 +474,7 @@ VUZRawEventTemplateFacts VUZMeasurementEvents::rawEventTemplateFacts(
   // value it leaves out.
   std::shared_ptr<ANMPBOnDeviceMeasurementInfo> onDevice;
   ns::Error valuesError;
-  const auto storedValues = database_->allODMValues(&valuesError);
+  const auto storedValues = database()->allODMValues(&valuesError);
   for (const OnDeviceValue& slot : kOnDeviceValues) {
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
     if (!storedValues) {

@@ -1,12 +1,16 @@
 // The event pipeline's user properties (VUZMeasurementEvents.h): storing and
 // removing them within the per-origin and public limits, the user ID's
-// stitching token and "_lair", and reading them back for the entry class.
+// stitching token and "_lair", the personalised-ads property "_npa" with the
+// consent it echoes, and reading them back for the entry class.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
@@ -17,11 +21,12 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
+constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 
 std::string formattedPropertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 
@@ -32,9 +37,6 @@ std::string textOf(const std::shared_ptr<VUZValue>& value) {
   if (value->isInt64()) return std::to_string(value->int64Value());
   return value->description();
 }
-
-// A number's truth as Foundation reads it.
-bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 
 }  // namespace
 
@@ -47,7 +49,7 @@ void VUZMeasurementEvents::setUserAttribute(const std::shared_ptr<VUZUserAttribu
     VUZMeasurementMonitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
-  host_.scheduleOnWorkerQueue("VUZMeasurement:3111", VUZStoredDataUse::Changes, [userAttribute, consentGeneration](VUZMeasurementEvents& self) {
+  host_->scheduleOnWorkerQueue("VUZMeasurement:3111", VUZStoredDataUse::Changes, [userAttribute, consentGeneration](VUZMeasurementEvents& self) {
     self.setUserAttributeOnWorkerQueue(userAttribute, consentGeneration);
   });
 }
@@ -57,7 +59,7 @@ void VUZMeasurementEvents::removeUserAttribute(const std::shared_ptr<VUZUserAttr
     VUZMeasurementMonitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
     return;
   }
-  host_.scheduleOnWorkerQueue("VUZMeasurement:3066", VUZStoredDataUse::Changes, [userAttribute](VUZMeasurementEvents& self) {
+  host_->scheduleOnWorkerQueue("VUZMeasurement:3066", VUZStoredDataUse::Changes, [userAttribute](VUZMeasurementEvents& self) {
     self.removeUserAttributeOnWorkerQueue(userAttribute);
   });
 }
@@ -74,11 +76,11 @@ void VUZMeasurementEvents::userAttributeWithName(
         dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
       },
       nullptr);
-  host_.scheduleOnWorkerQueue("VUZMeasurement:3252", VUZStoredDataUse::AnswersACaller, [name, answer](VUZMeasurementEvents& self) {
+  host_->scheduleOnWorkerQueue("VUZMeasurement:3252", VUZStoredDataUse::AnswersACaller, [name, answer](VUZMeasurementEvents& self) {
     TV_DISPATCH_CHECK_SEQUENCE(self.sequence_);
     ns::Error error;
     std::shared_ptr<VUZUserAttribute> attribute =
-        self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
+        self.database() ? self.database()->userAttributeWithName(name, &error) : nullptr;
     if (!attribute && !error.domain.empty()) {
       VUZMeasurementMonitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
                                            formattedPropertyName(name));
@@ -101,12 +103,12 @@ void VUZMeasurementEvents::userPropertiesIncludingInternal(bool includeInternal,
         dispatch::Queue::global()->async([callback, properties] { callback(properties); });
       },
       ns::Dictionary{});
-  host_.scheduleOnWorkerQueue("VUZMeasurement:3307", VUZStoredDataUse::AnswersACaller,
+  host_->scheduleOnWorkerQueue("VUZMeasurement:3307", VUZStoredDataUse::AnswersACaller,
                               [includeInternal, answer](VUZMeasurementEvents& self) {
     TV_DISPATCH_CHECK_SEQUENCE(self.sequence_);
     ns::Error error;
     const auto attributes =
-        self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
+        self.database() ? self.database()->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
     if (!attributes) VUZMeasurementMonitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
     ns::Dictionary properties;
     for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VUZUserAttribute>>{})) {
@@ -136,11 +138,6 @@ void VUZMeasurementEvents::maxUserPropertiesForOrigin(const std::string& origin,
   dispatch::Queue::global()->async([callback = std::move(callback)] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
 }
 
-bool VUZMeasurementEvents::shouldAllowAdNetworkRegistration() {
-  const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAdNetworkRegistrationInfoKey));
-  return enabled.isNumber() ? isTrue(enabled) : true;
-}
-
 // ---------------------------------------------------------------------------
 // On the worker queue
 
@@ -149,7 +146,7 @@ bool VUZMeasurementEvents::setUserAttributeOnWorkerQueue(const std::shared_ptr<V
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute) return false;
-  if (!host_.isEnabledOnWorkerQueue()) {
+  if (!host_->isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
@@ -160,10 +157,10 @@ bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
     const std::shared_ptr<VUZUserAttribute>& userAttribute, std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  if (!userAttribute || !database_) return false;
+  if (!userAttribute || !database()) return false;
   const std::string& name = userAttribute->name();
   ns::Error error;
-  const auto exists = database_->containsUserAttributeWithName(name, &error);
+  const auto exists = database()->containsUserAttributeWithName(name, &error);
   if (!exists) {
     VUZMeasurementMonitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error",
                                          formattedPropertyName(name), error);
@@ -172,22 +169,22 @@ bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
   if (name == "_id" && *exists) {
     const auto stored = storedUserAttribute("_id");
     if (stored && textOf(stored->value()) != textOf(userAttribute->value())) {
-      if (const auto identity = host_.identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
-      database_->deleteUserAttributeWithName("_lair", nullptr);
+      if (const auto identity = host_->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+      database()->deleteUserAttributeWithName("_lair", nullptr);
     }
   }
   if (name == "_npa" && userAttribute->value()) {
-    host_.updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()),
+    updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()),
                                                      consentGeneration);
   }
   if (!*exists) {
     std::optional<std::int64_t> count;
     std::int64_t limit = 0;
     if (userAttribute->isPublic()) {
-      count = database_->publicUserAttributeCount(&error);
-      limit = host_.remoteConfigInstance() ? host_.remoteConfigInstance()->maxPublicUserProperties() : 0;
+      count = database()->publicUserAttributeCount(&error);
+      limit = host_->remoteConfigInstance() ? host_->remoteConfigInstance()->maxPublicUserProperties() : 0;
     } else {
-      count = database_->userAttributeCountForOrigin(userAttribute->origin(), &error);
+      count = database()->userAttributeCountForOrigin(userAttribute->origin(), &error);
       limit = VUZDatabaseUserAttributePerOriginMaxCount;
     }
     if (!count) {
@@ -203,7 +200,7 @@ bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
       return false;
     }
   }
-  if (!database_->updateUserAttribute(userAttribute, &error)) {
+  if (!database()->updateUserAttribute(userAttribute, &error)) {
     VUZMeasurementMonitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error",
                                          formattedPropertyName(name), textOf(userAttribute->value()), error);
     return false;
@@ -217,16 +214,16 @@ void VUZMeasurementEvents::removeUserAttributeOnWorkerQueue(const std::shared_pt
   VUZScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute) return;
-  if (!host_.isEnabledOnWorkerQueue()) {
+  if (!host_->isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
     return;
   }
   const std::string& name = userAttribute->name();
   if (name == "_id") {
-    if (const auto identity = host_.identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+    if (const auto identity = host_->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
   }
   ns::Error error;
-  if (!database_ || !database_->deleteUserAttributeWithName(name, &error)) {
+  if (!database() || !database()->deleteUserAttributeWithName(name, &error)) {
     VUZMeasurementMonitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error",
                                          formattedPropertyName(name), error);
     return;
@@ -237,10 +234,10 @@ void VUZMeasurementEvents::removeUserAttributeOnWorkerQueue(const std::shared_pt
 bool VUZMeasurementEvents::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  if (!database_) return false;
-  const auto hasUserID = database_->containsUserAttributeWithName("_id", nullptr);
+  if (!database()) return false;
+  const auto hasUserID = database()->containsUserAttributeWithName("_id", nullptr);
   if (!hasUserID || !*hasUserID) return false;
-  const auto hasMarker = database_->containsUserAttributeWithName("_lair", nullptr);
+  const auto hasMarker = database()->containsUserAttributeWithName("_lair", nullptr);
   if (!hasMarker || *hasMarker) return false;
   const auto marker =
       VUZUserAttribute::initWithOrigin("auto", "_lair", VUZValue::initWithInt64(1), ns::Clock::now());
@@ -250,10 +247,92 @@ bool VUZMeasurementEvents::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() 
 bool VUZMeasurementEvents::hasUserPropertyUserIDOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  return database_ && database_->containsUserAttributeWithName("_id", nullptr).value_or(false);
+  return database() && database()->containsUserAttributeWithName("_id", nullptr).value_or(false);
 }
 
 std::shared_ptr<VUZUserAttribute> VUZMeasurementEvents::storedUserAttribute(const std::string& name) {
   TV_DISPATCH_CHECK_SEQUENCE(sequence_);
-  return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
+  return database() ? database()->userAttributeWithName(name, nullptr) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The personalised-ads property and the consent it echoes
+
+ns::Value VUZMeasurementEvents::shouldDisableAdPersonalization() {
+  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
+  if (allowed.isNumber()) return ns::Value(std::int64_t{allowed.numberAsDouble() != 0 ? 0 : 1});
+  const auto consent = VUZConsentSettingsUtil::consentSettings();
+  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
+    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
+  }
+  const ns::Value plist =
+      ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
+  if (!plist.isNull()) {
+    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
+    foundAdPersonalizationPlistFlag_.store(true);
+    return ns::Value(std::int64_t{plist.numberAsDouble() != 0 ? 0 : 1});
+  }
+  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
+  if (defaults) {
+    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
+    }
+  }
+  return ns::Value();
+}
+
+void VUZMeasurementEvents::setPersonalizedAdsUserPropertyOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
+  if (!database()) return;
+  ns::Error error;
+  const auto stored = database()->userAttributeWithName("_npa", &error);
+  if (!stored && !error.domain.empty()) {
+    VUZMeasurementMonitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
+    return;
+  }
+  const ns::Value npa = shouldDisableAdPersonalization();
+  if (npa.isNull()) {
+    if (!stored) return;
+    if (!database()->deleteUserAttributeWithName("_npa", &error)) {
+      VUZMeasurementMonitor().logWithLevel(
+          1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
+      return;
+    }
+    VUZMeasurementMonitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
+    VUZConsentSettingsUtil::setDiagnosticSource(0, VUZConsentTypeAdPersonalization);
+    return;
+  }
+  const bool unchanged = stored && stored->value() && stored->value()->int64Value() == npa.asInteger();
+  if (!VUZConsentSettingsUtil::adPersonalization()) updateAdPersonalizationConsentFromNPAValue(npa);
+  if (!unchanged) {
+    setUserAttributeOnWorkerQueue(
+        VUZUserAttribute::initWithOrigin("auto", "_npa", VUZValue::valueFromObject(npa), ns::Clock::now()));
+  }
+}
+
+void VUZMeasurementEvents::updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                                      std::optional<std::uint64_t> generation) {
+  const bool nonPersonalized = npa.isNumber() && npa.numberAsDouble() != 0;
+  const auto current = VUZConsentSettingsUtil::adPersonalization();
+  // A consent already saying what the property says stays as it came.
+  if (npa.isNumber() && current && nonPersonalized != (*current != 0)) return;
+  const std::string& status = nonPersonalized ? VUZConsentStatusDenied : VUZConsentStatusGranted;
+  std::optional<std::int64_t> source;
+  if (persistedConfig_->allowPersonalizedAds().isNumber()) {
+    source = 5;
+  } else if (foundAdPersonalizationPlistFlag_.load()) {
+    source = 3;
+  } else if (const auto settings = host_->remoteConfigInstance();
+             settings && settings->consentDefaults().contains(VUZConsentTypeAdPersonalization)) {
+    source = 1;
+  }
+  if (generation) {
+    // The echo of one decision: a later decision has the last word.
+    VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(status, source, *generation);
+    return;
+  }
+  VUZConsentSettingsUtil::updateSettings({{VUZConsentTypeAdPersonalization, status}});
+  if (source) VUZConsentSettingsUtil::setDiagnosticSource(*source, VUZConsentTypeAdPersonalization);
 }
