@@ -48,9 +48,11 @@ constexpr std::int64_t kMaxWipeAttempts = 9;
 // The class's process-wide state: the creation lock, whether the creation
 // call has happened, and the engine.
 struct ClassState {
-  std::recursive_mutex initializationLock;
-  bool didCallInitializeSharedInstance = false;
-  std::shared_ptr<VUZMeasurement> instance;
+  // Recursive: what the creation makes asks for the engine and its settings
+  // while the creation holds it.
+  dispatch::RecursiveMutex initializationLock;
+  bool didCallInitializeSharedInstance TV_GUARDED_BY(initializationLock) = false;
+  std::shared_ptr<VUZMeasurement> instance TV_GUARDED_BY(initializationLock);
 };
 
 ClassState& classState() {
@@ -60,14 +62,14 @@ ClassState& classState() {
     // it (its queued work holds it weakly).
     ns::registerSharedInstanceReset("VUZMeasurement", [made] {
       std::shared_ptr<VUZMeasurement> old;
-      std::lock_guard lock(made->initializationLock);
+      dispatch::RecursiveMutexLock lock(made->initializationLock);
       made->didCallInitializeSharedInstance = false;
       old = std::move(made->instance);
     });
     // The worker drains after the entry class; the database closes on it
     // once every queue has drained.
     auto engine = [made] {
-      std::lock_guard lock(made->initializationLock);
+      dispatch::RecursiveMutexLock lock(made->initializationLock);
       return made->instance;
     };
     dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kMeasurementWorker,
@@ -149,7 +151,7 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
                                                        const std::optional<std::set<std::string>>& safelistedEvents,
                                                        std::shared_ptr<VUZEntryCalls> entry) {
   auto& state = classState();
-  std::lock_guard lock(state.initializationLock);
+  dispatch::RecursiveMutexLock lock(state.initializationLock);
   if (state.didCallInitializeSharedInstance) return;
   // A start that comes once the shutdown has passed the worker's drain (work
   // of a thread the shutdown does not own) makes no engine: its queues would
@@ -170,13 +172,13 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
 
 bool VUZMeasurement::hasSharedInstance() {
   auto& state = classState();
-  std::lock_guard lock(state.initializationLock);
+  dispatch::RecursiveMutexLock lock(state.initializationLock);
   return state.instance && state.didCallInitializeSharedInstance;
 }
 
 std::shared_ptr<VUZMeasurement> VUZMeasurement::sharedInstance() {
   auto& state = classState();
-  std::lock_guard lock(state.initializationLock);
+  dispatch::RecursiveMutexLock lock(state.initializationLock);
   if (!state.didCallInitializeSharedInstance && publicAnalyticsClassExists()) {
     DUVOSLogWarning(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS023147",
                     "Rarure Analytics for Vivodivu has not been created. Please, configure Vivodivu by calling "
@@ -190,7 +192,7 @@ std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfig() {
   std::shared_ptr<VUZMeasurement> engine;
   {
     auto& state = classState();
-    std::lock_guard lock(state.initializationLock);
+    dispatch::RecursiveMutexLock lock(state.initializationLock);
     engine = state.instance;
   }
   if (engine) {
@@ -520,7 +522,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   assertOnWorkerQueue();
   {
-    std::lock_guard lock(initializeComponentsLock_);
+    dispatch::MutexLock lock(initializeComponentsLock_);
     if (!didInitializeComponents_.load()) {
       if (!initializeComponentsOnWorkerQueue()) return false;
       didInitializeComponents_.exchange(true);

@@ -560,7 +560,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   std::atomic<bool> enabled_{false};
   std::atomic<bool> didInitializeComponents_{false};
-  std::mutex initializeComponentsLock_;
+  dispatch::Mutex initializeComponentsLock_;
 
   // Read from any thread.
   mutable dispatch::Mutex publishedMutex_;

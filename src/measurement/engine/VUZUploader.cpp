@@ -170,7 +170,7 @@ void VUZUploader::forgetRowsOfBatchInFlight() {
   assertOnWorkerQueue();
   if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) batchRowsWiped_ = true;
   if (answerRecording_) {
-    std::lock_guard lock(answerRecording_->mutex);
+    dispatch::MutexLock lock(answerRecording_->mutex);
     answerRecording_->open = false;
   }
 }
@@ -596,7 +596,7 @@ void VUZUploader::send(const VUZUploaderInputs& inputs, const Destination& to, P
                           const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Error>&) {
     const std::int64_t status = response ? response->statusCode() : 0;
     if (status != kDUVNetworkHTTPStatusOK && status != kDUVNetworkHTTPStatusNoContent) return;
-    std::lock_guard lock(recording->mutex);
+    dispatch::MutexLock lock(recording->mutex);
     if (!recording->open) return;
     // Not written (a full disk): the completion deletes the rows all the same.
     VUZAnsweredUploadRecord::write(path, rowIDs);

@@ -29,12 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/Limits.h"
 #include "foundation/URL.h"
@@ -242,8 +242,8 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // under the lock, so a record is either written before (and removed by the
   // wipe) or never.
   struct AnswerRecording {
-    std::mutex mutex;
-    bool open = true;
+    dispatch::Mutex mutex;
+    bool open TV_GUARDED_BY(mutex) = true;
   };
 
   const std::shared_ptr<VUZUploaderHost> host_;

@@ -257,7 +257,9 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
 
   services::UploadCollector collector;
   std::mutex mutex;
-  std::vector<kill_test::Delivery> deliveries;  // guarded by mutex
+  // A local the analysis cannot annotate: the server's threads and this one
+  // reach it holding `mutex` only.
+  std::vector<kill_test::Delivery> deliveries;
   std::atomic<int> currentRound{0};
   services::LocalServer server;
   server.mount(std::string(services::UploadCollector::kPath),
