@@ -1,6 +1,5 @@
 #include "VivodivuCoreInternal/HeartbeatsPayload.h"
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "RarureUtilities/DUVGzip.h"
 #include "VivodivuCoreInternal/Heartbeat.h"
 #include "foundation/Base64.h"
+#include "foundation/CivilDay.h"
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
 #include "foundation/Limits.h"
@@ -20,43 +20,8 @@ namespace {
 constexpr double kPayloadSecondsPerDay = 86400;
 // Days from 1970-01-01 beyond which a date is clamped when formatted (about
 // three billion years): far past any real date, and small enough that the
-// calendar arithmetic below cannot overflow.
+// calendar arithmetic cannot overflow.
 constexpr std::int64_t kDayLimit = std::int64_t{1} << 40;
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Proleptic Gregorian calendar day from days since 1970-01-01.
-CivilDate civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yoe = static_cast<unsigned>(year - era * 400);
-  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t year, unsigned month) {
-  static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
 
 }  // namespace
 
@@ -66,7 +31,7 @@ std::string HeartbeatDateFormatter::stringFromDate(ns::Date date) const {
   double days = std::floor(t / kPayloadSecondsPerDay);
   if (days > static_cast<double>(kDayLimit)) days = static_cast<double>(kDayLimit);
   if (days < -static_cast<double>(kDayLimit)) days = -static_cast<double>(kDayLimit);
-  const CivilDate civil = civilFromDays(static_cast<std::int64_t>(days));
+  const ns::CivilDay civil = ns::civilFromDays(static_cast<std::int64_t>(days));
   // "yyyy" is the year of the era: 1 BC is year 1, 2 BC year 2, ...
   const std::int64_t yearOfEra = civil.year > 0 ? civil.year : 1 - civil.year;
   char text[48];
@@ -86,10 +51,10 @@ std::optional<ns::Date> HeartbeatDateFormatter::dateFromString(std::string_view 
   };
   auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
   if (!year || !month || !day || *year == 0 || *month < 1 || *month > 12 || *day < 1 ||
-      *day > daysInMonth(*year, *month)) {
+      *day > ns::daysInMonth(*year, *month)) {
     return std::nullopt;
   }
-  return ns::Date{static_cast<double>(daysFromCivil(*year, *month, *day)) * kPayloadSecondsPerDay};
+  return ns::Date{static_cast<double>(ns::daysFromCivil(*year, *month, *day)) * kPayloadSecondsPerDay};
 }
 
 const HeartbeatsPayload& HeartbeatsPayload::emptyPayload() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "foundation/CivilDay.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
@@ -40,22 +41,6 @@ bool differ(const std::optional<std::string>& a, const std::optional<std::string
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Days from 1970-01-01 to the date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-unsigned daysInMonth(std::int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
 
 struct DatedItem {
   std::shared_ptr<VUZInAppPurchaseItem> item;
@@ -184,7 +169,7 @@ std::optional<std::int64_t> VUZSecondsFromIA5DateString(const std::string& text)
   const std::int64_t year = number(0, 4);
   const unsigned month = number(5, 2), day = number(8, 2);
   const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > ns::daysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return std::nullopt;
   }
@@ -201,7 +186,7 @@ std::optional<std::int64_t> VUZSecondsFromIA5DateString(const std::string& text)
     if (hours > 23 || minutes > 59) return std::nullopt;
     offset = (sign == '+' ? 1 : -1) * static_cast<std::int64_t>(hours * 3600 + minutes * 60);
   }
-  return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return ns::daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
 std::optional<VUZInAppPurchaseItems> VUZMatchingInAppPurchaseItems(const VUZInAppPurchaseItems& items,
