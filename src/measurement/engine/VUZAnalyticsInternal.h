@@ -72,10 +72,12 @@ struct VUZResetCall {
 // waits for one to fold it into (VUZLatestCall::takeFolding), in real time:
 // without the wait, a worker that keeps up with the callers would wipe at
 // each reset it reaches first, though the next one comes a moment later (a
-// flood's resets come well under a millisecond apart, its callers stalled
-// for longer now and then). At most once per reset, and never after the end
-// has begun; a question asked meanwhile ends it.
-inline constexpr std::chrono::milliseconds VUZResetFoldWait{5};
+// flood's resets come well under a millisecond apart, but its callers
+// stall for several milliseconds now and then: with 5 ms a 5 s flood of
+// eight threads still cost 2-6 wipes, with 20 ms one). At most once per
+// reset, and never after the end has begun; a question asked meanwhile ends
+// it. A reset made alone is wiped at most this much later.
+inline constexpr std::chrono::milliseconds VUZResetFoldWait{20};
 
 // The default event parameters of the calls joined together
 // (VUZDefaultEventParametersChange::join); false, and the later call is
