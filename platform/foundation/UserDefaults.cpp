@@ -102,6 +102,49 @@ class Ledger {
     return std::make_pair(key, *entries_.find(key)->second.refusal);
   }
 
+  // What the domain would cost with `keys` set (to a value costing what
+  // `costs` holds for the key) or removed (none), counted from those keys
+  // alone: its total and its first refused key, as total() and
+  // firstRefused() would say once they were.
+  struct Outlook {
+    std::uint64_t total = 0;
+    std::optional<std::pair<std::string, std::string>> firstRefused;
+  };
+  Outlook with(const std::map<std::string, std::optional<Value>>& keys,
+               const std::map<std::string, EntryCost>& costs) const {
+    Outlook out;
+    std::uint64_t sum = sum_;
+    const std::string* firstSet = nullptr;  // the first key the change sets to a refused value
+    const EntryCost* firstSetCost = nullptr;
+    for (const auto& [key, value] : keys) {
+      if (auto it = entries_.find(key); it != entries_.end() && !it->second.refusal) sum -= it->second.bytes;
+      if (!value) continue;
+      const EntryCost& cost = costs.at(key);
+      if (!cost.refusal) {
+        sum += cost.bytes;
+      } else if (!firstSet) {
+        firstSet = &key;  // in order: the least of them
+        firstSetCost = &cost;
+      }
+    }
+    out.total = limits::kPropertyListObjectBytes + sum;
+    // The first refused key the change leaves as it was: it skips at most
+    // the change's own keys.
+    const std::string* firstKept = nullptr;
+    for (const auto& key : refused_) {
+      if (!keys.count(key)) {
+        firstKept = &key;
+        break;
+      }
+    }
+    if (firstKept && (!firstSet || *firstKept < *firstSet)) {
+      out.firstRefused = std::make_pair(*firstKept, *entries_.find(*firstKept)->second.refusal);
+    } else if (firstSet) {
+      out.firstRefused = std::make_pair(*firstSet, *firstSetCost->refusal);
+    }
+    return out;
+  }
+
  private:
   using Entries = std::map<std::string, EntryCost, TextLess>;
 
@@ -538,13 +581,20 @@ void prepareForView(Change& c) {
   }
 }
 
-// Whether each of the keys holds what it held before (absent, or an equal value).
-bool holdsAsBefore(const Dictionary& values, const std::map<std::string, Slot>& before) {
-  for (const auto& [key, slot] : before) {
+// Whether each key holds `valueOf` its entry (absent for none, or an equal value).
+template <typename Entries, typename ValueOf>
+bool holdsEach(const Dictionary& values, const Entries& entries, ValueOf valueOf) {
+  for (const auto& [key, entry] : entries) {
+    const std::optional<Value>& value = valueOf(entry);
     auto it = values.find(key);
-    if (slot.value ? it == values.end() || !(it->second == *slot.value) : it != values.end()) return false;
+    if (value ? it == values.end() || !(it->second == *value) : it != values.end()) return false;
   }
   return true;
+}
+
+// Whether each of the keys holds what it held before (absent, or an equal value).
+bool holdsAsBefore(const Dictionary& values, const std::map<std::string, Slot>& before) {
+  return holdsEach(values, before, [](const Slot& slot) -> const std::optional<Value>& { return slot.value; });
 }
 
 // Whether a change in the view left it as it was (what it sets was set so
@@ -560,8 +610,9 @@ bool changedNothing(const Domain& d, const Change& c) TV_REQUIRES(d.mutex) {
 
 // Why the domain's file cannot hold a domain of this cost, worded from the
 // ledger (nothing is written to find out); none when it can.
-std::optional<Error> refusalOf(const Domain& d, const Ledger& ledger) {
-  if (auto refused = ledger.firstRefused()) {
+std::optional<Error> refusalOf(const Domain& d, std::uint64_t total,
+                               const std::optional<std::pair<std::string, std::string>>& firstRefused) {
+  if (const auto& refused = firstRefused) {
     // Not the change's: its own values are property-list values, checked when it was made.
     Error error = refusedError(d, "it holds under the key \"" + refused->first +
                                       "\" a value that cannot be written (" + refused->second + ")");
@@ -571,13 +622,17 @@ std::optional<Error> refusalOf(const Domain& d, const Ledger& ledger) {
                                                          "\" cannot be written: " + refused->second + "."}})));
     return error;
   }
-  if (ledger.total() > limits::kPropertyListBudgetBytes) {
-    return refusedError(d, "too large: it would hold " + std::to_string(ledger.total()) +
+  if (total > limits::kPropertyListBudgetBytes) {
+    return refusedError(d, "too large: it would hold " + std::to_string(total) +
                                " bytes of strings, keys, data and objects (" +
                                std::to_string(limits::kPropertyListObjectBytes) + " each), more than " +
                                std::to_string(limits::kPropertyListBudgetBytes));
   }
   return std::nullopt;
+}
+
+std::optional<Error> refusalOf(const Domain& d, const Ledger& ledger) {
+  return refusalOf(d, ledger.total(), ledger.firstRefused());
 }
 
 // A refusal is said to the caller; one for a value the domain holds (which
@@ -1155,7 +1210,26 @@ void flushDomain(Domain& d) TV_REQUIRES(d.mutex) {
 // next one itself (begin, then finish), unless the domain waits for an
 // attempt of the thread that makes them: then the change joins what waits
 // for that attempt (see join), and the writer is answered at once.
-void begin(Domain& d, const std::shared_ptr<Change>& change) {
+void begin(Domain& d, const std::shared_ptr<Change>& change, Caller caller) {
+  // A change of keys that a domain waiting for its next attempt refuses
+  // (see join) is judged from what it costs before the view's copies of its
+  // values are made: a value too large is refused at the cost of counting
+  // it, and never copied again. One it takes is judged again as it joins.
+  if (caller == Caller::Writer && change->kind == Change::Kind::Keys) {
+    dispatch::MutexLock lock(d.mutex);
+    if (d.failing && WriteRetries::shared().waiting(d)) {
+      const Ledger::Outlook outlook = d.view.ledger.with(change->keys, change->costs);
+      auto refusal = refusalOf(d, outlook.total, outlook.firstRefused);
+      if (refusal && !holdsEach(d.view.values, change->keys,
+                                [](const std::optional<Value>& value) -> const std::optional<Value>& { return value; })) {
+        change->answered = true;
+        change->written = false;
+        change->error = *refusal;
+        noteRefusal(d, *refusal);
+        return;
+      }
+    }
+  }
   prepareForView(*change);
   dispatch::MutexLock lock(d.mutex);
   swapIntoView(d, *change);
@@ -1245,7 +1319,7 @@ bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Call
 }
 
 bool commit(Domain& d, std::shared_ptr<Change> change, Error* error, Caller caller) {
-  begin(d, change);
+  begin(d, change, caller);
   return finish(d, change, error, caller);
 }
 
@@ -1541,7 +1615,7 @@ UserDefaults::PendingChange UserDefaults::beginSetObjects(const Dictionary& chan
   if (keys.empty()) return pending;
   auto domain = domainForWrite(domain_, writeRetryCeiling_.load());
   auto change = keysChange(std::move(keys), std::move(costs));
-  begin(*domain, change);
+  begin(*domain, change, Caller::Writer);
   pending.domain_ = std::move(domain);
   pending.change_ = std::move(change);
   return pending;

@@ -992,8 +992,8 @@ TEST_F(UserDefaultsRetryTest, ACallBesideALargePendingValueCostsWhatItsChangeHol
          EXPECT_FALSE(d->setObject(past, "past", &error));
          EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
        },
-       // the change's value, and the view's own copy of it
-       2 * (std::size_t{8} << 20) + (64 << 10)},
+       // the change's own copy of the value: judged before the view's is made
+       (std::size_t{8} << 20) + (64 << 10)},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
