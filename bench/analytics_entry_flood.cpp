@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "AnalyticsBench.h"
 #include "dispatch/Dispatch.h"
@@ -186,9 +187,20 @@ BENCHMARK(BM_SetUserID)->Threads(kThreads)->Iterations(1)->UseRealTime();
 // longest of the calls that write the preferences before they return
 // (setConsent, resetAnalyticsData); how many wipes the resets cost
 // (`wipes`, the flood and its drain: the resets waiting together are folded
-// into one); and how long what the flood left waiting takes to drain once
-// it stops. The same flood without the resets (argument 0) is the floor:
-// what the resets add to every other call, in the same run.
+// into one), and how many were refused (`resets_refused`: the resets'
+// reserve full, each reported, 25037), which a comparison of two trees must
+// weigh beside the times, a refused reset costing its caller no write; and
+// how long what the flood left waiting takes to drain once it stops. The
+// same flood without the resets (first argument 0) is the floor: what the
+// resets add to every other call, in the same run.
+//
+// As fast as the threads can call (second argument 0), a tree whose calls
+// of one kind return sooner makes more calls of every kind in the same
+// time, which loads the others: their times then tell the pace as much as
+// the calls. Paced (second argument: microseconds between a thread's calls),
+// each thread calls at that pace, or as soon as it can when a call ran past
+// its turn (a turn missed is not made up), so that two trees are compared
+// making about the same calls.
 enum MixedCall : std::size_t {
   kConsent,
   kReset,
@@ -221,29 +233,40 @@ struct MixedTimes {
 MixedTimes* gMixedTimes = nullptr;
 // The wipes heard from the monitor ("Resetting App Measurement data").
 std::atomic<std::uint64_t> gWipes{0};
+// The resets refused ("Failed to reset Analytics data").
+std::atomic<std::uint64_t> gResetsRefused{0};
+constexpr std::int64_t kResetRefusedReport = 25037;
 constexpr std::int64_t kWipeReport = 23171;
 
 void BM_MixedUserChoices(benchmark::State& state) {
   bench::startAnalyticsOnce();
   const bool withResets = state.range(0) != 0;
+  const std::chrono::microseconds pace(state.range(1));
   if (state.thread_index() == 0) {
     state.counters["peak_rss_before_mb"] = peakResidentMegabytes();
     // Made before the threads' floods begin (the loop starts them together).
     delete gMixedTimes;
     gMixedTimes = new MixedTimes();
     gWipes = 0;
+    gResetsRefused = 0;
     VUZMeasurementMonitor().setReportObserverForTesting(
         [](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array&) {
           if (code == kWipeReport) gWipes.fetch_add(1, std::memory_order_relaxed);
+          if (code == kResetRefusedReport) gResetsRefused.fetch_add(1, std::memory_order_relaxed);
         });
   }
   auto times = std::make_unique<std::array<CallTimes, kMixedCalls>>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(floodSeconds());
   for (auto _ : state) {
+    auto turn = std::chrono::steady_clock::now();
     for (std::uint64_t n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
       const std::string status = n % 2 ? "granted" : "denied";
       const auto call = static_cast<MixedCall>(n % kMixedCalls);
       if (call == kReset && !withResets) continue;
+      if (pace.count() > 0) {
+        turn = std::max(turn + pace, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(turn);
+      }
       const auto begin = std::chrono::steady_clock::now();
       switch (call) {
         case kConsent:
@@ -278,6 +301,7 @@ void BM_MixedUserChoices(benchmark::State& state) {
     state.counters["drain_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     VUZMeasurementMonitor().setReportObserverForTesting(nullptr);
     state.counters["wipes"] = static_cast<double>(gWipes.load());
+    state.counters["resets_refused"] = static_cast<double>(gResetsRefused.load());
     std::uint64_t calls = 0;
     dispatch::MutexLock lock(gMixedTimes->mutex);
     for (std::size_t kind = 0; kind < kMixedCalls; ++kind) {
@@ -295,7 +319,12 @@ void BM_MixedUserChoices(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = benchmark::Counter(peakResidentMegabytes(), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_MixedUserChoices)->Arg(0)->Arg(1)->Threads(kThreads)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MixedUserChoices)
+    ->ArgsProduct({{0, 1}, {0, 1000}})
+    ->ArgNames({"resets", "pace_us"})
+    ->Threads(kThreads)
+    ->Iterations(1)
+    ->UseRealTime();
 // Calls the entry class refuses, each one a report to the monitor: repeated
 // by one thread they cost the caller under a microsecond at the median and
 // hold nothing that grows (the same refusal prints once a second and is
