@@ -202,8 +202,12 @@ struct VUZAnalyticsState {
   // Whether a token was ever handed out (the table, to a removal).
   bool listenerTokenHandedOut TV_GUARDED_BY(listenersMutex) = false;
 
-  // Serial queue only.
-  bool isAnalyticsEnabled = false;
+  // Serial queue only, and the end's settle of the latest calls
+  // (VUZAnalyticsSettleLatestCalls), which applies the serial parts the
+  // drains left once the serial queue has closed: an item of it that
+  // outlived the end's hold bound may still run then, reading it.
+  std::atomic<bool> isAnalyticsEnabled{false};
+  // Serial queue only (the end lets their calls go with the process).
   VUZLogEventInterceptor logEventInterceptor;
   VUZOpenURLListener openURLListener;
 
@@ -234,8 +238,9 @@ struct VUZAnalyticsState {
   std::atomic<bool> didCreateAppDelegateProxy{false};
 
   // The latest ad personalization decision the "allow_personalized_ads"
-  // operation applied (serial queue): an earlier one arriving after it is dropped.
-  std::uint64_t appliedAdPersonalizationGeneration = 0;
+  // operation applied (serial queue, and the end's settle, as
+  // isAnalyticsEnabled): an earlier one arriving after it is dropped.
+  std::atomic<std::uint64_t> appliedAdPersonalizationGeneration{0};
 
   // Fixed at creation; held by the items that take from it, so that an item
   // of an earlier state (a test's restart) takes what it was queued with.

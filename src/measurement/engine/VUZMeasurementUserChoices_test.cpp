@@ -290,6 +290,39 @@ TEST_F(UserChoicesTest, TheEndAppliesTheLatestChoicesItsDrainsLeft) {
   EXPECT_TRUE(storedNamed("before_reset").empty());
 }
 
+// An item of the entry class's serial queue that outlives the end's hold
+// bound still runs while the end settles the latest calls its drains left
+// (an opt-out and an ad personalization choice waiting behind the item):
+// the settle applies their serial parts beside it, and what they write of
+// the serial queue's state the item may read meanwhile without a race.
+TEST_F(UserChoicesTest, TheEndSettlesBesideASerialItemThatOutlivedTheHoldBound) {
+  start();
+  std::atomic<bool> running{false}, release{false}, ended{false}, seen{true};
+  VUZAnalytics::queue()->async([&] {
+    running = true;
+    for (;;) {
+      const bool released = release.load();
+      seen = VUZAnalytics::isAnalyticsEnabled();
+      if (released) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ended = true;
+  });
+  while (!running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  VUZAnalytics::setAnalyticsEnabled(false);
+  VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads");
+  VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+
+  const auto report = dispatch::shutdown::run(0, 0.05);
+  release = true;
+  while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(std::find(report.heldPast.begin(), report.heldPast.end(), "VUZAnalytics"), report.heldPast.end())
+      << "the item outlived the hold bound";
+  // (Whether the engine took it too depends on whether its worker was
+  // free once the hold bound had passed for every step.)
+  EXPECT_FALSE(seen.load()) << "the item read the opt-out the settle applied";
+}
+
 // What a later start finds of a user property: its value and when it was set.
 struct KeptProperty {
   ns::Value value;
